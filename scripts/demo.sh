@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# The demo: builds the optimised build and runs the end-to-end demonstration.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+BUILD=build/demo
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUL_TESTS=OFF >/dev/null
+cmake --build "$BUILD" -j "$(nproc)"
+if [ -x tools/demo/run.sh ]; then
+  exec bash tools/demo/run.sh "$BUILD/bin"
+fi
+echo "The build is ready in $BUILD/bin; the end-to-end demo is not assembled yet."

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need (only what is missing).
+set -euo pipefail
+PKGS=(cmake ninja-build g++ clang pkg-config python3
+      libgtest-dev libgmock-dev libbenchmark-dev
+      libsqlite3-dev sqlite3 libcurl4-openssl-dev curl libssl-dev zlib1g-dev libpng-dev)
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
