@@ -26,6 +26,7 @@ class SwathEngine {
 
   const PageParams& page() const { return page_; }
   const CommandWriter& writer() const { return writer_; }
+  const Scheduler& scheduler() const { return scheduler_; }
 
  private:
   CommandWriter writer_;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/hostroot/hostroot.h"
 #include "render/job_record.h"
 #include "render/print_mode.h"
 #include "render/rc_exports.h"
@@ -26,6 +27,7 @@ struct Config {
   const char* name;
   int selector, cartridges, quality, o2, fine, media, keepBlack, d4, compress;
   int expectMode;  // what the engine prints
+  int printDirection = 0;  // "PrintDirection" in win.ini, 0 = none
 };
 
 std::string configName(const testing::TestParamInfo<Config>& info) { return info.param.name; }
@@ -58,6 +60,7 @@ Rows makeRows(int selectedMode, int effective, int bpr, unsigned seed) {
     if (r < 160) return 3;
     if (r < 180) return -1;
     if (r < 220) return 4;
+    if (r < 400) return 7;
     if (r < 920) return -1;
     if (r < 960) return 5;
     if (r == 960) return 6;
@@ -80,6 +83,7 @@ Rows makeRows(int selectedMode, int effective, int bpr, unsigned seed) {
           case 4: on = x == (r * 3 + p * 5) % px; break;
           case 5: on = rng() % 5 < 2; break;
           case 6: on = x == 0 || x == px - 1; break;
+          case 7: on = p == blackPlane && x < px - 3; break;  // dense black: split swaths
           default: break;
         }
         setDot(v, bpr, p, x, on);
@@ -107,6 +111,8 @@ int printsFor(const qul::render::MaskSet& m, int passes, int u, int bit) {
   return n;
 }
 
+std::string winIniPath() { return (qul::hostroot::windowsDir() / "win.ini").string(); }
+
 struct Expected {
   int width = 0, height = 0;
   std::array<std::vector<int>, sv::kInkCount> ink;
@@ -119,6 +125,12 @@ class RoundTrip : public testing::TestWithParam<Config> {};
 TEST_P(RoundTrip, ViewerSeesExactlyTheDotsHandedIn) {
   testing_support::TempRoot root;
   const Config c = GetParam();
+  if (c.printDirection) {
+    std::FILE* ini = std::fopen((winIniPath()).c_str(), "w");
+    ASSERT_NE(ini, nullptr);
+    std::fprintf(ini, "[windows]\nload=\n[Quillon_Test]\nPrintDirection=%d\n", c.printDirection);
+    std::fclose(ini);
+  }
   TestJob t;
   t.rec.resolution = static_cast<uint8_t>(c.selector);
   t.rec.cartridges = static_cast<uint8_t>(c.cartridges);
@@ -336,6 +348,10 @@ const Config kConfigs[] = {
     {"c9_m10", 6, 1, 1, 0, 0, 0, 0, 8, 1, 10},
     {"c9_m11", 6, 3, 1, 0, 0, 0, 0, 8, 1, 11},
     {"c9_m12", 6, 4, 1, 0, 0, 0, 0, 8, 0, 12},
+    {"c1_m12_dir3", 2, 4, 1, 0, 0, 0, 0, 8, 1, 12, 3},
+    {"c1_m20_dir6", 2, 6, 2, 0, 0, 0, 0, 8, 0, 20, 6},
+    {"c2_m12_dir2", 3, 4, 1, 0, 0, 0, 0, 8, 1, 12, 2},
+    {"c0_m12_dir4", 0, 4, 1, 0, 0, 0, 0, 8, 0, 12, 4},
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, RoundTrip, testing::ValuesIn(kConfigs), configName);
