@@ -46,6 +46,43 @@ inline uint64_t transpose8(uint64_t x) {
   return x;
 }
 
+inline int popcount64(uint64_t v) {
+  v = v - ((v >> 1) & 0x5555555555555555ULL);
+  v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
+  return static_cast<int>((((v + (v >> 4)) & 0x0F0F0F0F0F0F0F0FULL) * 0x0101010101010101ULL) >> 56);
+}
+
+// ORs src[from..to] & mask into out[from..to]; returns the dots kept and the
+// first and last byte that kept any (last < 0 when none).
+inline int64_t maskInto(const uint8_t* src, uint8_t* out, int from, int to, uint8_t mask, int& first, int& last) {
+  const uint64_t m = mask * 0x0101010101010101ULL;
+  int64_t dots = 0;
+  first = -1;
+  last = -1;
+  int b = from;
+  for (; b + 8 <= to + 1; b += 8) {
+    uint64_t w, o;
+    std::memcpy(&w, src + b, 8);
+    w &= m;
+    if (!w) continue;
+    std::memcpy(&o, out + b, 8);
+    o |= w;
+    std::memcpy(out + b, &o, 8);
+    dots += popcount64(w);
+    if (first < 0) first = b + __builtin_ctzll(w) / 8;
+    last = b + 7 - __builtin_clzll(w) / 8;
+  }
+  for (; b <= to; ++b) {
+    const uint8_t v = src[b] & mask;
+    if (!v) continue;
+    out[b] |= v;
+    dots += popcount64(v);
+    if (first < 0) first = b;
+    last = b;
+  }
+  return dots;
+}
+
 void spanOf(const uint8_t* p, int from, int to, int16_t& first, int16_t& last) {
   int a = from;
   while (a < to && p[a] == 0) ++a;
@@ -60,7 +97,7 @@ void spanOf(const uint8_t* p, int from, int to, int16_t& first, int16_t& last) {
 
 // Rotates eight head rows (row i = nozzle 8k + 1 + i) into column bytes: the
 // column of pixel x takes bit 7 - x of each row, row i in bit i.
-void rotateRows(const uint8_t* const rows[8], int b, uint8_t out[8]) {
+inline void rotateRows(uint8_t* const rows[8], int b, uint8_t out[8]) {
   uint64_t x = 0;
   for (int i = 0; i < 8; ++i) x |= static_cast<uint64_t>(rows[i][b]) << (8 * i);
   x = transpose8(x);
@@ -474,30 +511,11 @@ int Scheduler::produceNozzleRow(int plane, int u, uint8_t* buf, int stagger, int
   const int sf = row->first[phase], sl = row->last[phase];
   int result = -1;
   if (sf <= sl) {
-    const uint8_t* sub = ring.subRow(u, phase);
-    uint8_t* out = buf + stagger;
-    if (mask == 0xFF) {
-      for (int b = sf; b <= sl; ++b) out[b] |= sub[b];
-      dots += countDots(sub + sf, sl - sf + 1);
-      result = sl + stagger;
-      first = std::min(first, sf + stagger);
-    } else {
-      int64_t n = 0;
-      int firstSet = -1, lastSet = -1;
-      for (int b = sf; b <= sl; ++b) {
-        uint8_t v = sub[b] & mask;
-        if (v) {
-          out[b] |= v;
-          n += __builtin_popcount(v);
-          if (firstSet < 0) firstSet = b;
-          lastSet = b;
-        }
-      }
-      dots += n;
-      if (lastSet >= 0) {
-        result = lastSet + stagger;
-        first = std::min(first, firstSet + stagger);
-      }
+    int f, l;
+    dots += maskInto(ring.subRow(u, phase), buf + stagger, sf, sl, mask, f, l);
+    if (l >= 0) {
+      result = l + stagger;
+      first = std::min(first, f + stagger);
     }
   }
   row->printed = true;
