@@ -2,6 +2,7 @@
 // halftoner is built in) the halftoner's time for the same page, for comparison.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -21,25 +22,67 @@ constexpr int kBytesPerRow = kWidth300 / 8 * 2;
 
 void countBytes(void* ctx, int32_t, int32_t, const uint8_t*, uint32_t n) { *static_cast<size_t*>(ctx) += n; }
 
-// Planes of a page as a halftoner would leave them: ramps of rising density
-// across the page, a blank band, and text-like black blocks.
+// The page's ink amounts: C, M, Y, K ramps across, a blank band, rows of
+// black "text".
+void pageInput(int row, int pixels, std::vector<uint8_t>& cmyk) {
+  cmyk.assign(static_cast<size_t>(pixels) * 4, 0);
+  if (row > 3000 && row < 3600) return;
+  for (int x = 0; x < pixels; ++x) {
+    const uint8_t v = static_cast<uint8_t>(x * 255 / pixels);
+    uint8_t* p = &cmyk[static_cast<size_t>(x) * 4];
+    p[0] = v;
+    p[1] = static_cast<uint8_t>(255 - v);
+    p[2] = static_cast<uint8_t>((row / 8) & 255);
+    const bool text = (row % 40) < 14 && (x / 37) % 5 != 0 && row > 3600;
+    p[3] = text ? 255 : 0;
+    if (text) p[0] = p[1] = p[2] = 255;
+  }
+}
+
+#ifdef QUL_BENCH_HALFTONER
+// The planes the halftoner makes of the page: mode 12 from 300 dpi input with
+// two positions per pixel, mode 14 from 600 dpi input with six inks and two
+// dot sizes (half and full dots as the two planes of each colour).
+std::vector<uint8_t> makePage(int planes) {
+  std::vector<uint8_t> page(static_cast<size_t>(kRows600) * planes * kBytesPerRow, 0);
+  const bool six = planes == 7;
+  const int pixels = six ? kWidth300 * 2 : kWidth300;
+  DiffusionContext* ctx = qnDiffuseStartDoc();
+  if (!ctx || qnDiffuseStartPage(ctx, six ? 6 : 4, 0, six ? 2 : 4, 1) != 1) std::abort();
+  std::vector<uint8_t> in;
+  for (int r = 0; r < kRows600; ++r) {
+    pageInput(r, pixels, in);
+    const uint8_t* out = qnDiffuse(r, 0, pixels * 4, in.data(), 0, kBytesPerRow * 8, ctx);
+    if (!out) std::abort();
+    uint8_t* row = page.data() + static_cast<size_t>(r) * planes * kBytesPerRow;
+    for (int p = 0; p < planes; ++p) {
+      const int src = six && p == 6 ? 8 : p;  // mode 14 takes the black of plane 8
+      std::memcpy(row + static_cast<size_t>(p) * kBytesPerRow, out + static_cast<size_t>(src) * kBytesPerRow,
+                  kBytesPerRow);
+    }
+  }
+  qnDiffuseEndDoc(ctx);
+  return page;
+}
+#else
+// Without the halftoner: random dots of the page's densities.
 std::vector<uint8_t> makePage(int planes) {
   std::vector<uint8_t> page(static_cast<size_t>(kRows600) * planes * kBytesPerRow, 0);
   std::mt19937 rng(42);
+  std::vector<uint8_t> in;
   for (int r = 0; r < kRows600; ++r) {
-    if (r > 3000 && r < 3600) continue;  // blank band
+    pageInput(r, kWidth300 * 2, in);
     uint8_t* row = page.data() + static_cast<size_t>(r) * planes * kBytesPerRow;
-    for (int p = 0; p < planes; ++p)
-      for (int b = 0; b < kBytesPerRow; ++b) {
-        const unsigned density = static_cast<unsigned>(b) * 256 / kBytesPerRow;  // 0..255 across the page
-        uint8_t v = 0;
-        for (int bit = 0; bit < 8; ++bit)
-          if ((rng() & 1023) < density) v |= static_cast<uint8_t>(1 << bit);
-        row[static_cast<size_t>(p) * kBytesPerRow + b] = v;
-      }
+    for (int p = 0; p < planes; ++p) {
+      const int ink = p == planes - 1 ? 3 : (planes == 7 ? p / 2 : p);
+      for (int x = 0; x < kBytesPerRow * 8; ++x)
+        if ((rng() & 255) < in[static_cast<size_t>(x) * 4 + ink] / (planes == 7 && ink < 3 ? 2 : 1))
+          row[static_cast<size_t>(p) * kBytesPerRow + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+    }
   }
   return page;
 }
+#endif
 
 void runPage(benchmark::State& state, uint8_t quality, int planes) {
   const std::vector<uint8_t> page = makePage(planes);
@@ -73,10 +116,10 @@ BENCHMARK(BM_EnginePageMode12)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EnginePageMode14)->Unit(benchmark::kMillisecond);
 
 #ifdef QUL_BENCH_HALFTONER
-// The same page halftoned: mode 12 from 300 dpi CMYK with two positions per
-// pixel (600 dpi out), mode 14 from 600 dpi CMYK with six inks and two dot sizes.
+// The halftoner's time for the same page.
 void halftonePage(benchmark::State& state, int inkCount, int resolutionCode, int inputPixels) {
-  std::vector<uint8_t> row(static_cast<size_t>(inputPixels) * 4);
+  std::vector<std::vector<uint8_t>> rows(kRows600);
+  for (int r = 0; r < kRows600; ++r) pageInput(r, inputPixels, rows[r]);
   for (auto _ : state) {
     DiffusionContext* ctx = qnDiffuseStartDoc();
     if (!ctx || qnDiffuseStartPage(ctx, inkCount, 0, resolutionCode, 1) != 1) {
@@ -84,16 +127,8 @@ void halftonePage(benchmark::State& state, int inkCount, int resolutionCode, int
       if (ctx) qnDiffuseEndDoc(ctx);
       return;
     }
-    for (int r = 0; r < kRows600; ++r) {
-      for (int x = 0; x < inputPixels; ++x) {
-        const uint8_t v = static_cast<uint8_t>(x * 255 / inputPixels);
-        row[4 * x] = v;
-        row[4 * x + 1] = static_cast<uint8_t>(255 - v);
-        row[4 * x + 2] = static_cast<uint8_t>(r & 255);
-        row[4 * x + 3] = 0;
-      }
-      benchmark::DoNotOptimize(qnDiffuse(r, 0, inputPixels * 4, row.data(), 0, kBytesPerRow * 8, ctx));
-    }
+    for (int r = 0; r < kRows600; ++r)
+      benchmark::DoNotOptimize(qnDiffuse(r, 0, inputPixels * 4, rows[r].data(), 0, kBytesPerRow * 8, ctx));
     qnDiffuseEndPage(ctx);
     qnDiffuseEndDoc(ctx);
   }
