@@ -1,6 +1,7 @@
 // The engine's exports, page commands and swath writer, byte for byte.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -535,6 +536,82 @@ TEST(ProfileInt, ReadsIniTextLikeTheProfileServices) {
   EXPECT_EQ(qul::render::profileInt(ini, "Quillon_Test", "PrintDirection", 0), 4);
   EXPECT_EQ(qul::render::profileInt(ini, "Quillon_Test", "Missing", 7), 7);
   EXPECT_EQ(qul::render::profileInt("[Quillon_Test]\nPrintDirection=abc\n", "Quillon_Test", "PrintDirection", 5), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Ink usage of one class 0 mode 12 page with the given rows (planes C, M, Y, K
+// of 64 pixels each).
+std::array<int32_t, 6> class0Mode12(const std::vector<std::pair<int, std::vector<uint8_t>>>& rows) {
+  TestJob t;
+  t.rec.resolution = 0;
+  t.rec.cartridges = 4;
+  EXPECT_EQ(RCStartDoc(t.job()), 1);
+  EXPECT_EQ(RCStartPage(t.job()), 1);
+  for (const auto& [r, planes] : rows) EXPECT_EQ(RCOutputStrip(t.job(), planes.data(), r, 0, 8), 1);
+  RCEndPage(t.job());
+  std::array<int32_t, 6> out{};
+  RCGetInkUsage(t.job(), out.data());
+  RCEndDoc(t.job());
+  return out;
+}
+
+TEST(CompositeBlack, MovesBlackIntoTheColoursOnlyInBandsWithColour) {
+  std::vector<uint8_t> black(32, 0), cyan(32, 0);
+  black[24] = 0xFF;
+  black[25] = 0x03;  // 10 black dots
+  cyan[0] = 0xE0;    // 3 cyan dots
+  // Every 300 dpi row is printed as two position rows.
+  EXPECT_EQ(class0Mode12({{5, black}, {6, cyan}}), (std::array<int32_t, 6>{26, 20, 20, 0, 0, 0}));
+  EXPECT_EQ(class0Mode12({{5, black}}), (std::array<int32_t, 6>{0, 0, 0, 20, 0, 0}));
+  // Colour in the next band leaves this band's black alone.
+  EXPECT_EQ(class0Mode12({{5, black}, {40, cyan}}), (std::array<int32_t, 6>{6, 0, 0, 20, 0, 0}));
+}
+
+// The nozzles and columns that print one yellow dot at pixel 0 of row 10 in
+// the first colour swath (raw data, direction 1).
+std::vector<std::pair<int, int>> yellowNozzles(uint8_t selector, uint8_t d4) {
+  TestJob t;
+  t.rec.resolution = selector;
+  t.rec.cartridges = 3;
+  t.rec.headAlignD4 = d4;
+  t.rec.pageWidth = 64;
+  EXPECT_EQ(RCStartDoc(t.job()), 1);
+  EXPECT_EQ(RCStartPage(t.job()), 1);
+  const int bpr = selector == 0 ? 8 : 16;
+  std::vector<uint8_t> row(3 * bpr, 0);
+  row[2 * bpr] = 0x80;
+  EXPECT_EQ(RCOutputStrip(t.job(), row.data(), 10, 0, bpr), 1);
+  RCEndDoc(t.job());
+  std::vector<std::pair<int, int>> hits;
+  size_t p = 0;
+  while (p + 3 <= t.out.size() && !(t.out[p] == 0x1B && t.out[p + 1] == 0x2A && t.out[p + 2] == 0x24)) ++p;
+  if (p + 34 > t.out.size()) return hits;
+  const int cols = (t.out[p + 13] << 8) | t.out[p + 14];
+  const int start = (t.out[p + 15] << 8) | t.out[p + 16];
+  const int colUnit = selector == 0 ? 8 : 4;
+  EXPECT_EQ(t.out[p + 12], 0);  // raw
+  const bool reversed = t.out[p + 8] == 2;
+  for (int c = 0; c < cols; ++c)
+    for (int k = 16; k < 24; ++k)  // the yellow group
+      for (int i = 0; i < 8; ++i)
+        if (t.out[p + 34 + c * 24 + k] & (1 << i)) hits.push_back({8 * (k - 16) + 1 + i, (start - 90) / colUnit + (reversed ? cols - 1 - c : c)});
+  return hits;
+}
+
+TEST(HeadAlignment, ShiftsTheColourHeadAndStaggersOddNozzles) {
+  using Hits = std::vector<std::pair<int, int>>;
+  // 600 dpi: head at 63 prints row 10 with nozzle 11 (odd: 16 columns late).
+  EXPECT_EQ(yellowNozzles(2, 8), (Hits{{11, 16}}));
+  EXPECT_EQ(yellowNozzles(2, 5), (Hits{{14, 0}}));   // colour head 3 rows on
+  EXPECT_EQ(yellowNozzles(2, 11), (Hits{{11, 16}}));  // only the second head moves
+  // 300 dpi: a row is two position rows, printed by two adjacent nozzles; the
+  // stagger is 8 columns, and D4 = 7 rounds its shift of 1 down to 0.
+  EXPECT_EQ(yellowNozzles(0, 8), (Hits{{22, 0}, {21, 8}}));
+  EXPECT_EQ(yellowNozzles(0, 7), (Hits{{22, 0}, {21, 8}}));
+  EXPECT_EQ(yellowNozzles(0, 6), (Hits{{24, 0}, {23, 8}}));
 }
 
 }  // namespace
