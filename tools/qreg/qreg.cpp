@@ -268,8 +268,13 @@ LONG exportKey(HKEY key, const std::string& fullPath, std::string* out) {
   std::vector<std::string> subKeys;
   if (LONG rc = readValues(key, &values)) return rc;
   if (LONG rc = readSubKeys(key, &subKeys)) return rc;
-  *out += "\n" + regtext::keyLine(fullPath) + "\n";
-  for (const regtext::Value& v : values) *out += regtext::valueLine(v) + "\n";
+  *out += '\n';
+  *out += regtext::keyLine(fullPath);
+  *out += '\n';
+  for (const regtext::Value& v : values) {
+    *out += regtext::valueLine(v);
+    *out += '\n';
+  }
   for (const std::string& s : subKeys) {
     OpenKey child;
     if (LONG rc = RegOpenKeyEx(key, s, 0, KEY_READ, &child.key)) return rc;

@@ -313,27 +313,42 @@ bool splitMultiSz(const std::string& data, std::vector<std::string>* strings) {
   return multiSz(*strings) == data;
 }
 
-std::string keyLine(const std::string& path) { return "[" + escapeKeyName(path) + "]"; }
+std::string keyLine(const std::string& path) {
+  std::string line(1, '[');
+  line += escapeKeyName(path);
+  line += ']';
+  return line;
+}
 
 std::string valueLine(const Value& v) {
-  std::string line = v.name.empty() ? "@=" : quote(v.name) + "=";
+  std::string line = v.name.empty() ? std::string("@") : quote(v.name);
+  line += '=';
   const bool oneNulAtEnd = !v.data.empty() && v.data.back() == '\0' && v.data.find('\0') == v.data.size() - 1;
   std::vector<std::string> strings;
   if ((v.type == REG_SZ || v.type == REG_EXPAND_SZ) && oneNulAtEnd) {
-    line += (v.type == REG_SZ ? "sz:" : "expand_sz:") + quote(v.data.substr(0, v.data.size() - 1));
+    line += v.type == REG_SZ ? "sz:" : "expand_sz:";
+    line += quote(v.data.substr(0, v.data.size() - 1));
   } else if (v.type == REG_DWORD && v.data.size() == sizeof(DWORD)) {
     DWORD d = 0;
     std::memcpy(&d, v.data.data(), sizeof(d));
     char buf[16];
     std::snprintf(buf, sizeof(buf), "0x%08x", d);
-    line += std::string("dword:") + buf;
+    line += "dword:";
+    line += buf;
   } else if (v.type == REG_BINARY) {
-    line += "binary:" + hex(v.data);
+    line += "binary:";
+    line += hex(v.data);
   } else if (v.type == REG_MULTI_SZ && splitMultiSz(v.data, &strings)) {
     line += "multi_sz:";
-    for (std::size_t i = 0; i < strings.size(); ++i) line += (i ? "," : "") + quote(strings[i]);
+    for (std::size_t i = 0; i < strings.size(); ++i) {
+      if (i > 0) line += ',';
+      line += quote(strings[i]);
+    }
   } else {
-    line += "hex(" + std::to_string(v.type) + "):" + hex(v.data);
+    line += "hex(";
+    line += std::to_string(v.type);
+    line += "):";
+    line += hex(v.data);
   }
   return line;
 }
