@@ -37,10 +37,13 @@ TEST(Library, FoundBesideTheProgramAndItsExportsCalled) {
   EXPECT_EQ(std::string(own()), expected.string());
   EXPECT_EQ(GetProcAddress(m, "noSuchExport"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
-  // Loading again gives the same, counted handle.
-  HMODULE again = LoadLibrary("qnmoprobe.so");
-  EXPECT_EQ(again, m);
-  EXPECT_TRUE(FreeLibrary(again));
+  // Loading again, also without the extension, gives the same, counted handle.
+  for (const char* name : {"qnmoprobe.so", "QnmoProbe"}) {
+    HMODULE again = LoadLibrary(name);
+    EXPECT_EQ(again, m) << name;
+    EXPECT_TRUE(FreeLibrary(again));
+  }
+  EXPECT_EQ(LoadLibrary("qnmoprobe."), nullptr);   // explicitly without an extension: no such file
   EXPECT_EQ(reinterpret_cast<int (*)()>(GetProcAddress(m, "probeAnswer"))(), 42);
   EXPECT_TRUE(FreeLibrary(m));
   EXPECT_FALSE(FreeLibrary(nullptr));
