@@ -33,7 +33,8 @@ TEST(CommandLine, TokensSelectTheModeInPriorityOrder) {
       {"-unregversion", ServerMode::kUnregVersion},
       {"-regserver -i", ServerMode::kRegServer},
       {"-ix -regserverx", ServerMode::kRunServer},
-      {"\"-i\"", ServerMode::kInstall},
+      {"-v \"-i\"", ServerMode::kInstall},
+      {"\"-i\"", ServerMode::kRunServer},   // the text starts at the dash: -i" is no option
   };
   for (const Case& c : cases) EXPECT_EQ(selectMode(parseOptions(c.line)), c.mode) << c.line;
 }
