@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log/logger.h"
 #include "common/settings/settings.h"
 #include "platform/hostroot/hostroot.h"
 #include "platform/process/process.h"
@@ -46,28 +47,38 @@ bool parseLine(const std::string& line, WriterLine* out) {
 
 const std::string kLoggerKey = std::string(kSettingsRoot) + "Local\\qnmo\\Logger";
 
+// Runs the writer program with `args`; its exit code.
+DWORD runWriter(const std::vector<std::string>& args, PROCESS_INFORMATION* info) {
+  const std::string program = (testing_support::binDir() / "qnmolog_writer").string();
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  STARTUPINFO startup;
+  if (!CreateProcess(program.c_str(), ArgvToCommandLine(argv), 0, nullptr, &startup, info)) {
+    ADD_FAILURE() << "cannot start " << program << ": error " << GetLastError();
+    return 1;
+  }
+  return 0;
+}
+
+DWORD waitForExit(PROCESS_INFORMATION* child) {
+  EXPECT_EQ(WaitForSingleObject(child->hProcess, kChildTimeoutMs), WAIT_OBJECT_0);
+  DWORD exitCode = STILL_ACTIVE;
+  EXPECT_TRUE(GetExitCodeProcess(child->hProcess, &exitCode));
+  CloseHandle(child->hThread);
+  CloseHandle(child->hProcess);
+  return exitCode;
+}
+
 TEST(LoggingAcrossProcesses, LinesOfConcurrentWritersStayWhole) {
   testing_support::TempRoot root;
   ASSERT_EQ(registry::setDword(HKEY_LOCAL_MACHINE, kLoggerKey, "startLog", 1), 0);
   ASSERT_EQ(registry::setDword(HKEY_LOCAL_MACHINE, kLoggerKey, "Proc_Id_In_Header", 1), 0);
 
-  const std::string program = (testing_support::binDir() / "qnmolog_writer").string();
   std::vector<PROCESS_INFORMATION> children(kWriters);
   for (int i = 0; i < kWriters; ++i) {
-    const std::string commandLine =
-        ArgvToCommandLine({program, std::to_string(i), std::to_string(kLinesEach)});
-    STARTUPINFO startup;
-    ASSERT_TRUE(CreateProcess(program.c_str(), commandLine, 0, nullptr, &startup, &children[i]))
-        << "error " << GetLastError();
+    ASSERT_EQ(runWriter({std::to_string(i), std::to_string(kLinesEach)}, &children[i]), 0u);
   }
-  for (PROCESS_INFORMATION& child : children) {
-    EXPECT_EQ(WaitForSingleObject(child.hProcess, kChildTimeoutMs), WAIT_OBJECT_0);
-    DWORD exitCode = STILL_ACTIVE;
-    EXPECT_TRUE(GetExitCodeProcess(child.hProcess, &exitCode));
-    EXPECT_EQ(exitCode, 0u);
-    CloseHandle(child.hThread);
-    CloseHandle(child.hProcess);
-  }
+  for (PROCESS_INFORMATION& child : children) EXPECT_EQ(waitForExit(&child), 0u);
 
   // The children took their prefix from their own file name.
   std::ifstream log(hostroot::driveRoot() / "qnmo.log");
@@ -84,6 +95,22 @@ TEST(LoggingAcrossProcesses, LinesOfConcurrentWritersStayWhole) {
   }
   EXPECT_EQ(lines, kWriters * kLinesEach);
   for (int i = 0; i < kWriters; ++i) EXPECT_EQ(nextSeq[i], kLinesEach) << "writer " << i;
+}
+
+TEST(LoggingAcrossProcesses, AWriterThatDiesHoldingTheMutexDoesNotStopTheOthers) {
+  testing_support::TempRoot root;
+  runtime::setInstallationPrefix("qnmo");
+  Logger::reset();
+  PROCESS_INFORMATION child;
+  ASSERT_EQ(runWriter({"--abandon"}, &child), 0u);
+  ASSERT_EQ(waitForExit(&child), 0u);
+
+  EXPECT_EQ(Logger::log("Survivor", LOG_ERROR, "after the crash"), ERROR_SUCCESS);
+  std::ifstream log(hostroot::driveRoot() / "qnmo.log");
+  std::string line;
+  ASSERT_TRUE(std::getline(log, line));
+  EXPECT_EQ(line, "Survivor             | after the crash");
+  Logger::reset();
 }
 
 }  // namespace
