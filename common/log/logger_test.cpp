@@ -181,6 +181,17 @@ TEST_F(LoggerTest, AnUnwritableLogFileIsReported) {
   EXPECT_EQ(Logger::log("DeviceStore", LOG_INFO, "filtered"), ERROR_SUCCESS);
 }
 
+TEST_F(LoggerTest, WithoutTheMutexTheLineIsStillWrittenAndTheErrorReturned) {
+  // Named objects live under run/; a plain file there keeps the mutex from being made.
+  std::filesystem::remove_all(hostroot::runDir());
+  std::ofstream(hostroot::runDir()) << "not a folder";
+  const DWORD rc = Logger::log("DeviceStore", LOG_ERROR, "the message");
+  EXPECT_NE(rc, ERROR_SUCCESS);
+  const std::string expected =
+      "Logger               | Unable to create mutex Logger::log(), rc = " + std::to_string(rc) + " (the message)";
+  EXPECT_EQ(readLines(Logger::logFilePath()), std::vector<std::string>{expected});
+}
+
 TEST_F(LoggerTest, LinesAppendAndSurviveRemovalOfTheFile) {
   setDword("Logger", "startLog", 1);
   Logger::log("A", LOG_INFO, "one");
