@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -10,6 +11,7 @@
 #include "common/log/logger.h"
 #include "common/settings/settings.h"
 #include "platform/hostroot/hostroot.h"
+#include "platform/library/library.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "tests/support/temp_root.h"
@@ -111,6 +113,27 @@ TEST(LoggingAcrossProcesses, AWriterThatDiesHoldingTheMutexDoesNotStopTheOthers)
   ASSERT_TRUE(std::getline(log, line));
   EXPECT_EQ(line, "Survivor             | after the crash");
   Logger::reset();
+}
+
+TEST(InstallationPrefix, ALibraryTakesItFromItsOwnFileNotFromTheProgram) {
+  testing_support::TempRoot root;
+  runtime::setInstallationPrefix("qnmo");   // this program's copy only
+  HMODULE probe = LoadLibrary((testing_support::binDir() / "qnmxlogprobe.so").string());
+  ASSERT_NE(probe, nullptr) << lastLoadError();
+  auto prefixOf = reinterpret_cast<const char* (*)()>(GetProcAddress(probe, "probeInstallationPrefix"));
+  auto logError = reinterpret_cast<DWORD (*)(const char*)>(GetProcAddress(probe, "probeLogError"));
+  ASSERT_NE(prefixOf, nullptr);
+  ASSERT_NE(logError, nullptr);
+
+  EXPECT_STREQ(prefixOf(), "qnmx");
+  EXPECT_EQ(runtime::installationPrefix(), "qnmo");
+  EXPECT_EQ(logError("from the library"), ERROR_SUCCESS);
+  std::ifstream log(hostroot::driveRoot() / "qnmx.log");
+  std::string line;
+  ASSERT_TRUE(std::getline(log, line)) << "no c/qnmx.log";
+  EXPECT_EQ(line, "Probe                | from the library");
+  EXPECT_FALSE(std::filesystem::exists(hostroot::driveRoot() / "qnmo.log"));
+  FreeLibrary(probe);
 }
 
 }  // namespace
