@@ -63,7 +63,9 @@ DWORD runWriter(const std::vector<std::string>& args, PROCESS_INFORMATION* info)
 }
 
 DWORD waitForExit(PROCESS_INFORMATION* child) {
-  EXPECT_EQ(WaitForSingleObject(child->hProcess, kChildTimeoutMs), WAIT_OBJECT_0);
+  const DWORD wait = WaitForSingleObject(child->hProcess, kChildTimeoutMs);
+  EXPECT_EQ(wait, WAIT_OBJECT_0);
+  if (wait != WAIT_OBJECT_0) TerminateProcess(child->hProcess, 1);   // leave nothing running
   DWORD exitCode = STILL_ACTIVE;
   EXPECT_TRUE(GetExitCodeProcess(child->hProcess, &exitCode));
   CloseHandle(child->hThread);
@@ -77,10 +79,13 @@ TEST(LoggingAcrossProcesses, LinesOfConcurrentWritersStayWhole) {
   ASSERT_EQ(registry::setDword(HKEY_LOCAL_MACHINE, kLoggerKey, "Proc_Id_In_Header", 1), 0);
 
   std::vector<PROCESS_INFORMATION> children(kWriters);
-  for (int i = 0; i < kWriters; ++i) {
-    ASSERT_EQ(runWriter({std::to_string(i), std::to_string(kLinesEach)}, &children[i]), 0u);
+  int started = 0;
+  while (started < kWriters &&
+         runWriter({std::to_string(started), std::to_string(kLinesEach)}, &children[started]) == 0) {
+    ++started;
   }
-  for (PROCESS_INFORMATION& child : children) EXPECT_EQ(waitForExit(&child), 0u);
+  for (int i = 0; i < started; ++i) EXPECT_EQ(waitForExit(&children[i]), 0u);
+  ASSERT_EQ(started, kWriters);
 
   // The children took their prefix from their own file name.
   std::ifstream log(hostroot::driveRoot() / "qnmo.log");
