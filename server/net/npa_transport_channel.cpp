@@ -128,34 +128,38 @@ void NpaTransportChannel::acceptData(Packet& p) {
 }
 
 void NpaTransportChannel::reassemble(Kind kind, Packet& unit) {
-  std::unique_ptr<PendingNpa>& slot = kind == Kind::kAlert ? pendingAlert_ : pendingResponse_;
+  Slot& slot = kind == Kind::kAlert ? pendingAlert_ : pendingResponse_;
   const char* what = kind == Kind::kAlert ? "alert" : "response";
   const DWORD h = getHandle();
   const bool complete = isComplete(unit);
-  if (slot == nullptr) {
+  if (slot.discarding) {
+    if (complete) slot.discarding = false;
+    Logger::log(kLog, LOG_INFO, "%u, dropped a fragment of an overlong %s", h, what);
+    return;
+  }
+  if (slot.pending == nullptr) {
     if (complete) {
-      Logger::log(kLog, LOG_INFO, "%u, Don't have pending %s, and received complete %s",
-                  h, what, what);
+      Logger::log(kLog, LOG_INFO, "%u, Don't have pending %s, and received complete %s", h, what, what);
       passUp(unit);
     } else {
-      Logger::log(kLog, LOG_INFO,
-                  "%u, Don't have pending %s, and received in-complete %s", h, what, what);
-      slot = std::make_unique<PendingNpa>(unit);
+      Logger::log(kLog, LOG_INFO, "%u, Don't have pending %s, and received in-complete %s", h, what, what);
+      slot.pending = std::make_unique<PendingNpa>(unit);
     }
     return;
   }
   Logger::log(kLog, LOG_INFO, "%u, have pending %s, and received %s %s", h, what,
               complete ? "complete" : "in-complete", what);
-  slot->append(unit);
-  if (slot->size() > PendingNpa::kMaxSize) {
+  slot.pending->append(unit);
+  if (slot.pending->size() > PendingNpa::kMaxSize) {
     Logger::log(kLog, LOG_ERROR, "acceptData(): PortHandle:%u, pending %s exceeds %u bytes, dropped", h, what,
                 static_cast<unsigned>(PendingNpa::kMaxSize));
-    slot.reset();
+    slot.pending.reset();
+    slot.discarding = !complete;
     return;
   }
   if (!complete) return;
-  Packet whole(slot->bytes().data(), slot->size());
-  slot.reset();
+  Packet whole(slot.pending->bytes().data(), slot.pending->size());
+  slot.pending.reset();
   passUp(whole);
 }
 

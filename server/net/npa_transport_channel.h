@@ -54,9 +54,16 @@ class NpaTransportChannel : public Channel {
   void reassemble(Kind kind, Packet& unit);
   void passUp(Packet& unit);
 
+  // One reassembly slot. A message that grew beyond what an NPA length can
+  // describe is dropped, and so are its remaining fragments.
+  struct Slot {
+    std::unique_ptr<PendingNpa> pending;
+    bool discarding = false;
+  };
+
   // Touched only by the receive thread.
-  std::unique_ptr<PendingNpa> pendingAlert_;
-  std::unique_ptr<PendingNpa> pendingResponse_;
+  Slot pendingAlert_;
+  Slot pendingResponse_;
 };
 
 }  // namespace qul
