@@ -364,9 +364,10 @@ bool Simulator::recorded(const std::string& address, Bytes* out) {
 bool Simulator::waitFor(const std::string& address, const std::function<bool(const AdapterStats&)>& condition,
                         unsigned timeoutMs) {
   std::unique_lock<std::mutex> g(lock_);
-  Adapter* a = find(address);
-  if (a == nullptr) return false;
-  return changed_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return condition(a->stats); });
+  return changed_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
+    Adapter* a = find(address);   // the adapter may only get there (set-address) while waiting
+    return a != nullptr && condition(a->stats);
+  });
 }
 
 void Simulator::receiveLoop() {

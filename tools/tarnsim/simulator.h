@@ -113,8 +113,8 @@ class Simulator {
   bool recorded(const std::string& address, Bytes* out);
   std::string recordPath(const std::string& address);
 
-  // Waits until `condition` (called under the simulator lock with the adapter's
-  // statistics) holds, or the time-out passes. Returns the last result.
+  // Waits until an adapter is at `address` and `condition` (called under the
+  // simulator lock with its statistics) holds, or the time-out passes.
   bool waitFor(const std::string& address, const std::function<bool(const AdapterStats&)>& condition,
                unsigned timeoutMs);
 
