@@ -41,6 +41,8 @@ class RecordingChannel : public Channel {
   }
   void acceptData(Packet& p) override {
     std::lock_guard<std::mutex> g(lock_);
+    ++received_;
+    if (!keepPackets) return;
     packets_.push_back({Bytes(p.data(), p.data() + p.size()), p.isStatusPayload(), p.peerAddress(), p.text()});
     changed_.notify_all();
   }
@@ -57,13 +59,16 @@ class RecordingChannel : public Channel {
     std::lock_guard<std::mutex> g(lock_);
     return alerts_;
   }
-  std::size_t packetCount() const { return packets_.size(); }   // call inside waitUntil only
+  std::size_t packetCount() const { return received_; }          // call inside waitUntil only
+
+  bool keepPackets = true;   // false: only count them (long fuzzing runs)
   int alertCount() const { return alerts_; }                      // call inside waitUntil only
 
  private:
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<Delivered> packets_;
+  std::size_t received_ = 0;
   int visitors_ = 0;
   int alerts_ = 0;
 };
@@ -81,7 +86,7 @@ class FakeWire : public Channel {
   }
   DWORD send(Packet& p, DWORD* written) override {
     Bytes b(p.data(), p.data() + p.size());
-    {
+    if (recordSent) {
       std::lock_guard<std::mutex> g(lock_);
       sent_.push_back(b);
     }
@@ -98,6 +103,7 @@ class FakeWire : public Channel {
 
   Responder responder;
   DWORD sendError = 0;
+  bool recordSent = true;   // false: keep nothing (long fuzzing runs)
 
  private:
   std::mutex lock_;
