@@ -32,8 +32,8 @@ void SignalEvent::fail(DWORD error) {
 bool SignalEvent::wait(DWORD timeoutMs) {
   std::unique_lock<std::mutex> g(lock_);
   if (timeoutMs == INFINITE) {
-    changed_.wait(g, [this] { return signalled_; });
-  } else if (!changed_.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] { return signalled_; })) {
+    changed_.wait(g, [this] { return signalled_.load(); });
+  } else if (!changed_.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] { return signalled_.load(); })) {
     return false;
   }
   return outcome_;

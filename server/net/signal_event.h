@@ -6,6 +6,7 @@
 // mutex and a condition variable rather than on a kernel object.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -29,7 +30,7 @@ class SignalEvent {
  private:
   mutable std::mutex lock_;
   std::condition_variable changed_;
-  bool signalled_ = false;
+  std::atomic<bool> signalled_{false};
   bool outcome_ = true;
   DWORD lastError_ = 0;
 };

@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -86,20 +84,12 @@ SocketAddress::SocketAddress(DWORD hostOrderAddress, WORD port)
 UdpSocket::UdpSocket() {
   handle_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (handle_ < 0) throwError(errno);
-  wakeHandle_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeHandle_ < 0) {
-    int err = errno;
-    ::close(handle_);
-    handle_ = -1;
-    throwError(err);
-  }
   closed_ = false;
 }
 
 UdpSocket::~UdpSocket() {
   closed_ = true;
   if (handle_ >= 0) ::close(handle_);
-  if (wakeHandle_ >= 0) ::close(wakeHandle_);
 }
 
 void UdpSocket::throwError(int err) { throw SocketException(wsaFromErrno(err)); }
@@ -170,54 +160,38 @@ void UdpSocket::setBroadcast(bool on) {
 
 void UdpSocket::close() {
   if (closed_.exchange(true)) return;
-  std::uint64_t one = 1;
-  // Wakes a receiver blocked in receiveFrom; the descriptors stay allocated
-  // until destruction.
-  if (::write(wakeHandle_, &one, sizeof one) < 0) {
-    Logger::log(kLog, LOG_ERROR, "close: cannot wake the receiver, errno=%d", errno);
-  }
+  // Wakes a receiver blocked in recvfrom (it returns at once, now and later);
+  // the descriptor stays allocated until destruction.
   ::shutdown(handle_, SHUT_RDWR);
 }
 
-bool UdpSocket::waitReadable() {
-  pollfd fds[2] = {{handle_, POLLIN, 0}, {wakeHandle_, POLLIN, 0}};
-  for (;;) {
-    if (closed_) return false;
-    int rc = ::poll(fds, 2, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      throwError(errno);
-    }
-    if (closed_ || (fds[1].revents & POLLIN) != 0) return false;
-    if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) return true;
-  }
-}
-
 std::unique_ptr<Packet> UdpSocket::receive() {
-  if (!waitReadable()) throwError(EBADF);
   BYTE buffer[kReceiveBufferSize];
-  ssize_t n = ::recv(handle_, buffer, sizeof buffer, 0);
-  if (n < 0) throwError(errno);
-  return std::make_unique<Packet>(buffer, static_cast<std::size_t>(n));
+  for (;;) {
+    checkOpen();
+    ssize_t n = ::recv(handle_, buffer, sizeof buffer, 0);
+    checkOpen();
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throwError(errno);
+    return std::make_unique<Packet>(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 std::unique_ptr<Packet> UdpSocket::receiveFrom(SocketAddress* from) {
   BYTE buffer[kReceiveBufferSize];
   for (;;) {
-    if (!waitReadable()) return nullptr;
+    if (closed_) return nullptr;
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    ssize_t n = ::recvfrom(handle_, buffer, sizeof buffer, MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&sa), &len);
+    ssize_t n = ::recvfrom(handle_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (closed_) return nullptr;
     if (n < 0) {
-      int err = errno;
-      if (closed_) return nullptr;
-      if (err == EAGAIN || err == EINTR) continue;
-      throwError(err);
+      if (errno == EINTR) continue;
+      throwError(errno);
     }
     *from = SocketAddress(ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port));
-    Logger::log(kLog, LOG_INFO, "receiveFrom bytesReceived=%u address=%08x",
-                static_cast<unsigned>(n), from->address());
+    Logger::log(kLog, LOG_INFO, "receiveFrom bytesReceived=%u address=%08x", static_cast<unsigned>(n),
+                from->address());
     return std::make_unique<Packet>(buffer, static_cast<std::size_t>(n));
   }
 }

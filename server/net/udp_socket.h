@@ -9,8 +9,8 @@
 // kept in `LocalInterfaces` for hosts whose list names no mask.
 //
 // A receive blocked in `receiveFrom` ends when the socket is closed from
-// another thread: `close` wakes it through a private event descriptor. The
-// descriptor itself is released only when the object is destroyed, so a
+// another thread: `close` shuts the socket down, which wakes the receiver.
+// The descriptor itself is released only when the object is destroyed, so a
 // receiver that has just woken never touches a reused descriptor number.
 #pragma once
 
@@ -125,10 +125,6 @@ class UdpSocket : public SocketBase {
 
  private:
   void checkOpen();
-  // Blocks until the socket is readable or closed; false when closed.
-  bool waitReadable();
-
-  int wakeHandle_ = -1;
 };
 
 // The adapter UDP port: QUL_ADAPTER_PORT when set to a valid port, else 38184.

@@ -84,8 +84,14 @@ Bytes header(std::uint16_t type, std::uint8_t seq, std::size_t payload) {
 // An NPA packet: 0xA5, length, flags 0x50 (reply), class, command, parameters.
 Bytes npa(std::uint8_t flags, std::uint8_t cls, std::uint8_t cmd, const Bytes& params) {
   std::size_t length = 3 + params.size();
-  Bytes p = {0xA5, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), flags, cls, cmd};
-  p.insert(p.end(), params.begin(), params.end());
+  Bytes p(6 + params.size());
+  p[0] = 0xA5;
+  p[1] = static_cast<std::uint8_t>(length >> 8);
+  p[2] = static_cast<std::uint8_t>(length);
+  p[3] = flags;
+  p[4] = cls;
+  p[5] = cmd;
+  std::copy(params.begin(), params.end(), p.begin() + 6);
   return p;
 }
 
