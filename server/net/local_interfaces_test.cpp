@@ -6,10 +6,8 @@
 
 #include "server/net/udp_socket.h"
 
-#ifdef QUL_HAVE_REGISTRY
 #include "platform/registry/registry.h"
 #include "tests/support/temp_root.h"
-#endif
 
 namespace qul {
 namespace {
@@ -78,7 +76,6 @@ TEST(LocalInterfaces, SystemListHasNoLoopback) {
   }
 }
 
-#ifdef QUL_HAVE_REGISTRY
 TEST(LocalInterfaces, MaskFromRegistryWhenTheListNamesNone) {
   testing_support::TempRoot root;
   const char* base = "System\\CurrentControlSet\\Services\\Class\\NetTrans";
@@ -119,7 +116,6 @@ TEST(LocalInterfaces, RegistryFallbackFailsWithoutTheKeys) {
   EXPECT_FALSE(li.mask(0, &m));
   EXPECT_FALSE(li.network(0, &m));
 }
-#endif
 
 }  // namespace
 }  // namespace qul
