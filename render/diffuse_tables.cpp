@@ -157,32 +157,88 @@ constexpr Kernel makeKernel(KernelTerms t) {
           t.behind2 == 0 ? 0 : -1};
 }
 
-constexpr std::array<Kernel, 17> kKernels = {
-    makeKernel({4, 0, 4, 0}),  // unused slot 0 (never selected)
-    makeKernel({4, 0, 4, 4}),  //  1: e>>4            | 2 x (e>>4)
-    makeKernel({3, 0, 3, 0}),  //  2: e>>3            | e>>3
-    makeKernel({3, 0, 3, 4}),  //  3: e>>3            | (e>>3) + (e>>4)
-    makeKernel({3, 0, 2, 0}),  //  4: e>>3            | e>>2
-    makeKernel({3, 0, 2, 4}),  //  5: e>>3            | (e>>2) + (e>>4)
-    makeKernel({2, 0, 2, 0}),  //  6: e>>2            | e>>2
-    makeKernel({2, 0, 2, 4}),  //  7: e>>2            | (e>>2) + (e>>4)
-    makeKernel({3, 4, 2, 3}),  //  8: (e>>3) + (e>>4) | (e>>2) + (e>>3)
-    makeKernel({2, 4, 2, 4}),  //  9: (e>>2) + (e>>4) | (e>>2) + (e>>4)
-    makeKernel({3, 0, 2, 3}),  // 10: e>>3            | (e>>2) + (e>>3)
-    makeKernel({3, 4, 2, 4}),  // 11: (e>>3) + (e>>4) | (e>>2) + (e>>4)
-    makeKernel({2, 0, 2, 3}),  // 12: e>>2            | (e>>2) + (e>>3)
-    makeKernel({4, 0, 0, 0}),  // 13: e>>4            | 0
-    makeKernel({4, 0, 4, 0}),  // 14: e>>4            | e>>4
-    makeKernel({4, 4, 4, 0}),  // 15: 2 x (e>>4)      | e>>4
-    makeKernel({3, 4, 3, 0}),  // 16: (e>>3) + (e>>4) | e>>3
+constexpr std::array<KernelTerms, 17> kKernelTerms = {{
+    {4, 0, 4, 0},  // unused slot 0 (never selected)
+    {4, 0, 4, 4},  //  1: e>>4            | 2 x (e>>4)
+    {3, 0, 3, 0},  //  2: e>>3            | e>>3
+    {3, 0, 3, 4},  //  3: e>>3            | (e>>3) + (e>>4)
+    {3, 0, 2, 0},  //  4: e>>3            | e>>2
+    {3, 0, 2, 4},  //  5: e>>3            | (e>>2) + (e>>4)
+    {2, 0, 2, 0},  //  6: e>>2            | e>>2
+    {2, 0, 2, 4},  //  7: e>>2            | (e>>2) + (e>>4)
+    {3, 4, 2, 3},  //  8: (e>>3) + (e>>4) | (e>>2) + (e>>3)
+    {2, 4, 2, 4},  //  9: (e>>2) + (e>>4) | (e>>2) + (e>>4)
+    {3, 0, 2, 3},  // 10: e>>3            | (e>>2) + (e>>3)
+    {3, 4, 2, 4},  // 11: (e>>3) + (e>>4) | (e>>2) + (e>>4)
+    {2, 0, 2, 3},  // 12: e>>2            | (e>>2) + (e>>3)
+    {4, 0, 0, 0},  // 13: e>>4            | 0
+    {4, 0, 4, 0},  // 14: e>>4            | e>>4
+    {4, 4, 4, 0},  // 15: 2 x (e>>4)      | e>>4
+    {3, 4, 3, 0},  // 16: (e>>3) + (e>>4) | e>>3
+}};
+
+constexpr std::array<Kernel, 17> buildKernels() {
+  std::array<Kernel, 17> k{};
+  for (int n = 0; n < 17; ++n) k[n] = makeKernel(kKernelTerms[n]);
+  return k;
+}
+
+constexpr auto kKernels = buildKernels();
+
+// Kernel terms as multiples of e >> 2, e >> 3 and e >> 4.
+struct KernelCounts {
+  int below2, below3, below4, behind2, behind3, behind4;
 };
+
+constexpr KernelCounts countsOf(const KernelTerms& t) {
+  KernelCounts c{};
+  const auto add = [](int shift, int& c2, int& c3, int& c4) {
+    if (shift == 2) ++c2;
+    if (shift == 3) ++c3;
+    if (shift == 4) ++c4;
+  };
+  add(t.below1, c.below2, c.below3, c.below4);
+  add(t.below2, c.below2, c.below3, c.below4);
+  add(t.behind1, c.behind2, c.behind3, c.behind4);
+  add(t.behind2, c.behind2, c.behind3, c.behind4);
+  return c;
+}
+
+
+constexpr std::array<std::array<int64_t, 16>, 17> buildRests() {
+  std::array<std::array<int64_t, 16>, 17> rests{};
+  for (int n = 0; n < 17; ++n) {
+    const KernelCounts c = countsOf(kKernelTerms[n]);
+    for (int r = 0; r < 16; ++r) {
+      const int64_t below = c.below2 * (r >> 2) + c.below3 * (r >> 3);
+      const int64_t behind = c.behind2 * (r >> 2) + c.behind3 * (r >> 3);
+      rests[n][r] = below + behind * (int64_t{1} << 32);
+    }
+  }
+  return rests;
+}
+
+constexpr auto kRests = buildRests();
+
+constexpr std::array<FastKernel, 17> buildFastKernels() {
+  std::array<FastKernel, 17> k{};
+  for (int n = 0; n < 17; ++n) {
+    const KernelCounts c = countsOf(kKernelTerms[n]);
+    const int64_t below = 4 * c.below2 + 2 * c.below3 + c.below4;
+    const int64_t behind = 4 * c.behind2 + 2 * c.behind3 + c.behind4;
+    k[n] = {below + behind * (int64_t{1} << 32), kRests[n].data()};
+  }
+  return k;
+}
+
+constexpr auto kFastKernels = buildFastKernels();
 
 // ---- per-amount rows -------------------------------------------------------
 
 constexpr Tone makeTone(Table t, int index, bool prints) {
   const auto ti = static_cast<std::size_t>(t);
   return {prints ? kThresholds[ti][index] : kNever,
-          kNoiseScales[ti][index] * kNoiseEntries, kKernels[kMaps[ti][index]]};
+          kNoiseScales[ti][index] * kNoiseEntries, kFastKernels[kMaps[ti][index]]};
 }
 
 constexpr ToneRow buildToneRow(Table t) {
@@ -210,6 +266,7 @@ const std::array<int32_t, 256>& thresholds(Table t) { return kThresholds[static_
 const std::array<uint8_t, 256>& noiseScales(Table t) { return kNoiseScales[static_cast<int>(t)]; }
 const std::array<uint8_t, 256>& kernelMap(Table t) { return kMaps[static_cast<int>(t)]; }
 const Kernel& kernel(int number) { return kKernels[static_cast<std::size_t>(number)]; }
+const FastKernel& fastKernel(int number) { return kFastKernels[static_cast<std::size_t>(number)]; }
 const ToneRow& toneRow(Table t) { return kToneRows[static_cast<int>(t)]; }
 const ToneRow& twoSizeToneRow() { return kTwoSizeRow; }
 

@@ -44,12 +44,32 @@ inline Split split(const Kernel& k, int32_t e) {
           ((e >> k.behind1) & k.behindMask1) + ((e >> k.behind2) & k.behindMask2)};
 }
 
+// The same kernel in the form the diffusion loops use. With q = e >> 4 and
+// r = e & 15 (so e = 16q + r, 0 <= r < 16): e >> 4 = q, e >> 3 = 2q + (r >> 3)
+// and e >> 2 = 4q + (r >> 2). Every kernel is therefore exactly
+//   below  = q * belowPer16  + belowRest[r]
+//   behind = q * behindPer16 + behindRest[r]
+// Both are computed in one 64-bit multiply-add, below in the low half and
+// behind in the high half (the low half taken as signed, the high half then
+// follows exactly).
+struct FastKernel {
+  int64_t per16;        // belowPer16 + (behindPer16 << 32)
+  const int64_t* rest;  // 16 entries: belowRest[r] + (behindRest[r] << 32)
+};
+const FastKernel& fastKernel(int number);  // 1...16
+
+inline Split split(const FastKernel& k, int32_t e) {
+  const int64_t x = static_cast<int64_t>(e >> 4) * k.per16 + k.rest[e & 15];
+  const auto below = static_cast<int32_t>(x);
+  return {below, static_cast<int32_t>((x - below) >> 32)};
+}
+
 // What a channel needs for one amount: the dot limit before noise (kNever for
 // amount 0), the offset of its noise copy in noiseTable() and its kernel.
 struct Tone {
   int32_t limit;
   int32_t noiseOffset;
-  Kernel kernel;
+  FastKernel kernel;
 };
 using ToneRow = std::array<Tone, 256>;
 

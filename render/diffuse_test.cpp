@@ -132,6 +132,19 @@ TEST(DiffuseTables, KernelsSplitTheErrorInTheirSixteenths) {
   EXPECT_EQ(n.behind, -51);
 }
 
+// The loops split e with one multiply per share and a table of remainders; it
+// must agree with the kernel's shifts for every error, negative ones included.
+TEST(DiffuseTables, FastKernelsAgreeWithTheShifts) {
+  for (int n = 1; n <= 16; ++n) {
+    for (int32_t e = -70000; e <= 70000; ++e) {
+      const Split a = split(kernel(n), e);
+      const Split b = split(fastKernel(n), e);
+      ASSERT_EQ(a.below, b.below) << "kernel " << n << " e " << e;
+      ASSERT_EQ(a.behind, b.behind) << "kernel " << n << " e " << e;
+    }
+  }
+}
+
 TEST(DiffuseTables, MapsAndNoiseScalesChangeAtTheTunedBoundaries) {
   struct Probe {
     Table table;

@@ -1,6 +1,8 @@
 #include "render/diffuse_variants.h"
 
 #include <array>
+#include <type_traits>
+#include <utility>
 
 #include "render/diffuse_tables.h"
 #include "render/kcm.h"
@@ -85,6 +87,7 @@ inline void decode(const uint8_t* px, const uint8_t* const* curves, uint8_t* amo
 // ---- the variants --------------------------------------------------------------
 
 struct M5 {
+  static constexpr std::size_t kGroupSize = 1;
   static constexpr int kS = 4;
   static constexpr bool kDouble = true;
   static constexpr Input kInput = Input::Mono;
@@ -93,6 +96,7 @@ struct M5 {
   static constexpr std::array<ChannelSpec, 1> kChannels = {mono(0, Table::A)};
 };
 struct M4 {
+  static constexpr std::size_t kGroupSize = 1;
   static constexpr int kS = 2;
   static constexpr bool kDouble = false;
   static constexpr Input kInput = Input::Mono;
@@ -101,6 +105,7 @@ struct M4 {
   static constexpr std::array<ChannelSpec, 1> kChannels = {mono(2, Table::E)};
 };
 struct F5a {
+  static constexpr std::size_t kGroupSize = 4;
   static constexpr int kS = 4;
   static constexpr bool kDouble = true;
   static constexpr Input kInput = Input::FourInk;
@@ -111,6 +116,7 @@ struct F5a {
       black(1, Table::B, 3)};
 };
 struct F5b {
+  static constexpr std::size_t kGroupSize = 4;
   static constexpr int kS = 4;
   static constexpr bool kDouble = true;
   static constexpr Input kInput = Input::FourInk;
@@ -121,6 +127,7 @@ struct F5b {
       black(0, Table::A, 3)};
 };
 struct F8 {
+  static constexpr std::size_t kGroupSize = 4;
   static constexpr int kS = 8;
   static constexpr bool kDouble = false;
   static constexpr Input kInput = Input::FourInk;
@@ -131,6 +138,7 @@ struct F8 {
       black(0, Table::D, 3)};
 };
 struct F4 {
+  static constexpr std::size_t kGroupSize = 4;
   static constexpr int kS = 2;
   static constexpr bool kDouble = false;
   static constexpr Input kInput = Input::FourInk;
@@ -141,6 +149,7 @@ struct F4 {
       black(2, Table::E, 3)};
 };
 struct S5 {
+  static constexpr std::size_t kGroupSize = 2;
   static constexpr int kS = 4;
   static constexpr bool kDouble = true;
   static constexpr Input kInput = Input::SixInk;
@@ -151,6 +160,7 @@ struct S5 {
       lightCyan(0, Table::A, 3), lightMagenta(0, Table::A, 4), black(0, Table::A, 5)};
 };
 struct S4 {
+  static constexpr std::size_t kGroupSize = 2;
   static constexpr int kS = 2;
   static constexpr bool kDouble = false;
   static constexpr Input kInput = Input::SixInk;
@@ -161,6 +171,7 @@ struct S4 {
       lightCyan(2, Table::E, 3), lightMagenta(2, Table::E, 4), black(2, Table::E, 5)};
 };
 struct S2 {
+  static constexpr std::size_t kGroupSize = 2;
   static constexpr int kS = 1;
   static constexpr bool kDouble = false;
   static constexpr Input kInput = Input::SixInk;
@@ -172,6 +183,7 @@ struct S2 {
       lightMagenta(4, Table::G, 7),           black(4, Table::G, 8)};
 };
 struct S1 {
+  static constexpr std::size_t kGroupSize = 2;
   static constexpr int kS = 1;
   static constexpr bool kDouble = false;
   static constexpr Input kInput = Input::SixInk;
@@ -187,50 +199,49 @@ struct S1 {
 // The joint cyan/magenta decision applies while both amounts are below this.
 constexpr int kJointLimit = 48;
 
+// The running state of one channel within a pass (kept small, so that the
+// compiler can hold it in registers).
 struct Channel {
   int32_t acc;
-  int16_t* err;
-  uint8_t* plane;
-  uint8_t* fullPlane;
-  const ToneRow* tones;
-  // Per pixel:
-  int32_t add;
-  const Tone* tone;
-  uint32_t bits;
+  int32_t pending;  // the entry of the position passed last, not yet stored
+  int32_t add;      // weight x amount of the current pixel
+  uint32_t bits;    // the current pixel's dots, first sub-position highest
   uint32_t fullBits;
+  const Tone* tone;  // the current pixel's tone
 };
 
 // Error diffusion of e at position p: below to the position's own entry,
 // behind to the entry of the neighbour already passed; the rest stays in acc.
+// The neighbour's entry is still held in pending (its below, not yet stored):
+// it is completed and stored now, and this position's below becomes pending.
 template <bool kRight>
-inline void diffuse(Channel& c, const Kernel& k, int32_t e, int p) {
+inline void diffuse(Channel& c, int16_t* err, const FastKernel& k, int32_t e, int p) {
   const Split s = split(k, e);
-  c.err[p + 1] = static_cast<int16_t>(s.below);
-  int16_t& passed = c.err[kRight ? p : p + 2];
-  passed = static_cast<int16_t>(passed + s.behind);
+  err[kRight ? p : p + 2] = static_cast<int16_t>(c.pending + s.behind);
+  c.pending = s.below;
   c.acc = e - s.below - s.behind;
 }
 
 template <bool kRight>
-inline uint32_t singleStep(Channel& c, int p, const int32_t* noise) {
+inline uint32_t singleStep(Channel& c, int16_t* err, int p, const int32_t* noise) {
   const Tone& t = *c.tone;
-  int32_t acc = c.acc + c.err[p + 1] + c.add;
-  const int32_t dot = acc > t.limit + noise[t.noiseOffset];
-  acc -= -dot & kDotValue;
-  diffuse<kRight>(c, t.kernel, acc, p);
-  return static_cast<uint32_t>(dot);
+  const int32_t acc = c.acc + err[p + 1] + c.add;
+  const bool dot = acc > t.limit + noise[t.noiseOffset];
+  diffuse<kRight>(c, err, t.kernel, dot ? acc - kDotValue : acc, p);
+  return dot;
 }
 
 // Full dot above limit + 2032, else half dot above the limit.
 template <bool kRight>
-inline void twoSizeStep(Channel& c, int p, const int32_t* noise, uint32_t& half, uint32_t& full) {
+inline void twoSizeStep(Channel& c, int16_t* err, int p, const int32_t* noise, uint32_t& half,
+                        uint32_t& full) {
   const Tone& t = *c.tone;
-  int32_t acc = c.acc + c.err[p + 1] + c.add;
+  int32_t acc = c.acc + err[p + 1] + c.add;
   const int32_t limit = t.limit + noise[t.noiseOffset];
   const int32_t isFull = acc > limit + kHalfDotValue;
   const int32_t isHalf = (acc > limit) & (isFull ^ 1);
   acc -= (-isFull & kDotValue) + (-isHalf & kHalfDotValue);
-  diffuse<kRight>(c, t.kernel, acc, p);
+  diffuse<kRight>(c, err, t.kernel, acc, p);
   half = static_cast<uint32_t>(isHalf);
   full = static_cast<uint32_t>(isFull);
 }
@@ -238,121 +249,183 @@ inline void twoSizeStep(Channel& c, int p, const int32_t* noise, uint32_t& half,
 // One dot at most for cyan and magenta together: cyan when its accumulator is
 // the larger and it has ink, else magenta when it has ink.
 template <bool kRight>
-inline void jointStep(Channel& cy, Channel& ma, const Tone& t, int32_t cyanInk, int32_t magentaInk,
-                      int p, const int32_t* noise, uint32_t& cyanDot, uint32_t& magentaDot) {
-  int32_t accC = cy.acc + cy.err[p + 1] + cy.add;
-  int32_t accM = ma.acc + ma.err[p + 1] + ma.add;
+inline void jointStep(Channel& cy, int16_t* cyErr, Channel& ma, int16_t* maErr, const Tone& t,
+                      int32_t cyanInk, int32_t magentaInk, int p, const int32_t* noise,
+                      uint32_t& cyanDot, uint32_t& magentaDot) {
+  int32_t accC = cy.acc + cyErr[p + 1] + cy.add;
+  int32_t accM = ma.acc + maErr[p + 1] + ma.add;
   const int32_t fire = accC + accM > t.limit + noise[t.noiseOffset];
   const int32_t cyanFirst = (accM < accC) & cyanInk;
   const int32_t c = fire & cyanFirst;
   const int32_t m = fire & (cyanFirst ^ 1) & magentaInk;
   accC -= -c & kDotValue;
   accM -= -m & kDotValue;
-  diffuse<kRight>(cy, t.kernel, accC, p);
-  diffuse<kRight>(ma, t.kernel, accM, p);
+  diffuse<kRight>(cy, cyErr, t.kernel, accC, p);
+  diffuse<kRight>(ma, maErr, t.kernel, accM, p);
   cyanDot = static_cast<uint32_t>(c);
   magentaDot = static_cast<uint32_t>(m);
 }
 
+// Calls f(std::integral_constant<std::size_t, I>) for I = 0 ... N-1, so that
+// every channel's code is specialised and its state can live in registers.
+template <class F, std::size_t... I>
+inline void unrolled(std::index_sequence<I...>, F&& f) {
+  (f(std::integral_constant<std::size_t, I>{}), ...);
+}
+template <std::size_t N, class F>
+inline void forEachChannel(F&& f) {
+  unrolled(std::make_index_sequence<N>{}, f);
+}
+
+// The channels of a variant are independent apart from the joint cyan/magenta
+// pair, so a pass runs over the row once per group of (at most) two channels,
+// each group starting from the same noise index: few live values per loop,
+// and the two channels' chains of a group overlap.
+template <class V, std::size_t... I>
+struct Group {
+  static constexpr std::size_t kSize = sizeof...(I);
+  static constexpr std::array<std::size_t, kSize> kIndex = {I...};
+  static constexpr bool kJoint = V::kJoint && kSize >= 2 && kIndex[0] == 0 && kIndex[1] == 1;
+  static constexpr const ChannelSpec& spec(std::size_t j) { return V::kChannels[kIndex[j]]; }
+};
+
 // Sub-positions of one pixel in travel order; returns the advanced noise index.
-template <class V, bool kRight, bool kJointPixel, std::size_t N>
-inline uint32_t pixelPositions(std::array<Channel, N>& ch, int pix, uint32_t idx,
-                               const int32_t* noise, const Tone* joint, int32_t cyanInk,
+template <class V, class G, bool kRight, bool kJointPixel>
+inline uint32_t pixelPositions(Channel* ch, int16_t* const* err, int pix, uint32_t idx,
+                               const int32_t* noise, const Tone& joint, int32_t cyanInk,
                                int32_t magentaInk) {
   constexpr int S = V::kS;
-  for (int k = 0; k < S; ++k) {
-    const int s = kRight ? k : S - 1 - k;
+  unrolled(std::make_index_sequence<S>{}, [&](auto k) {
+    constexpr int s = kRight ? static_cast<int>(k) : S - 1 - static_cast<int>(k);
     const int p = pix * S + s;
     const int32_t* nz = noise + idx;
-    std::size_t first = 0;
     if constexpr (kJointPixel) {
       uint32_t c = 0;
       uint32_t m = 0;
-      jointStep<kRight>(ch[0], ch[1], *joint, cyanInk, magentaInk, p, nz, c, m);
+      jointStep<kRight>(ch[0], err[0], ch[1], err[1], joint, cyanInk, magentaInk, p, nz, c, m);
       ch[0].bits |= c << (S - 1 - s);
       ch[1].bits |= m << (S - 1 - s);
-      first = 2;
     }
-    for (std::size_t i = first; i < N; ++i) {
-      if (V::kChannels[i].decision == Decision::TwoSizes) {
-        uint32_t half = 0;
-        uint32_t full = 0;
-        twoSizeStep<kRight>(ch[i], p, nz, half, full);
-        ch[i].bits |= half << (S - 1 - s);
-        ch[i].fullBits |= full << (S - 1 - s);
-      } else {
-        ch[i].bits |= singleStep<kRight>(ch[i], p, nz) << (S - 1 - s);
-      }
+    {
+      forEachChannel<G::kSize>([&](auto J) {
+        constexpr std::size_t j = J;
+        if constexpr (kJointPixel && j < 2) {
+          return;
+        } else if constexpr (G::spec(j).decision == Decision::TwoSizes) {
+          uint32_t half = 0;
+          uint32_t full = 0;
+          twoSizeStep<kRight>(ch[j], err[j], p, nz, half, full);
+          ch[j].bits |= half << (S - 1 - s);
+          ch[j].fullBits |= full << (S - 1 - s);
+        } else {
+          ch[j].bits |= singleStep<kRight>(ch[j], err[j], p, nz) << (S - 1 - s);
+        }
+      });
     }
     idx = (idx + 1) & (kNoiseEntries - 1);
-  }
+  });
   return idx;
 }
 
-template <class V, bool kRight>
-void pass(DiffusionContext& ctx, const RowJob& job, uint32_t& noiseIndex) {
+// One pass of one group of channels over the row.
+template <class V, class G, bool kRight>
+void passGroup(DiffusionContext& ctx, const RowJob& job, uint32_t noiseStart) {
   constexpr int S = V::kS;
-  constexpr std::size_t N = V::kChannels.size();
+  constexpr std::size_t N = G::kSize;
   constexpr int kBytes = V::kInput == Input::Mono ? 1 : 4;
   const int count = job.endPixel - job.firstPixel;
-  if (count <= 0) return;
 
-  std::array<Channel, N> ch{};
-  for (std::size_t i = 0; i < N; ++i) {
-    const ChannelSpec& spec = V::kChannels[i];
-    ch[i].acc = ctx.accumulators[spec.accSlot];
-    ch[i].err = ctx.errorRows[spec.errorRow];
-    ch[i].plane = job.planes[spec.plane];
-    ch[i].fullPlane = job.planes[spec.fullPlane];
-    ch[i].tones = spec.decision == Decision::TwoSizes ? &twoSizeToneRow() : &toneRow(spec.table);
+  Channel ch[N]{};
+  int16_t* err[N];
+  uint8_t* plane[N];
+  uint8_t* fullPlane[N];
+  const ToneRow* tones[N];
+  for (std::size_t j = 0; j < N; ++j) {
+    const ChannelSpec& spec = G::spec(j);
+    ch[j].acc = ctx.accumulators[spec.accSlot];
+    err[j] = ctx.errorRows[spec.errorRow];
+    plane[j] = job.planes[spec.plane];
+    fullPlane[j] = job.planes[spec.fullPlane];
+    tones[j] = spec.decision == Decision::TwoSizes ? &twoSizeToneRow() : &toneRow(spec.table);
+    // The first position's behind goes to the guard entry outside the pass.
+    ch[j].pending = err[j][kRight ? job.firstPixel * S : job.endPixel * S + 1];
   }
   const ToneRow& jointTones = toneRow(V::kJointTable);
   const int32_t* noise = noiseTable().data();
   const uint8_t* const* curves = ctx.kcmCurves;
-  uint32_t idx = noiseIndex;
+  uint32_t idx = noiseStart;
 
   for (int n = 0; n < count; ++n) {
     const int pix = kRight ? job.firstPixel + n : job.endPixel - 1 - n;
-    uint8_t amount[N];
+    uint8_t amount[V::kChannels.size()];
     decode<V::kInput>(job.data + static_cast<std::ptrdiff_t>(pix) * kBytes, curves, amount);
-    for (std::size_t i = 0; i < N; ++i) {
-      ch[i].add = static_cast<int32_t>(amount[i]) << V::kChannels[i].weightShift;
-      ch[i].tone = &(*ch[i].tones)[amount[i]];
-      ch[i].bits = 0;
-      ch[i].fullBits = 0;
-    }
-    if (V::kJoint && amount[0] < kJointLimit && amount[1] < kJointLimit) {
-      idx = pixelPositions<V, kRight, V::kJoint>(ch, pix, idx, noise,
-                                                 &jointTones[amount[0] + amount[1]],
+    forEachChannel<N>([&](auto J) {
+      constexpr std::size_t j = J;
+      const uint8_t a = amount[G::kIndex[j]];
+      ch[j].add = static_cast<int32_t>(a) << G::spec(j).weightShift;
+      ch[j].tone = &(*tones[j])[a];
+      ch[j].bits = 0;
+      ch[j].fullBits = 0;
+    });
+    if constexpr (G::kJoint) {
+      if (amount[0] < kJointLimit && amount[1] < kJointLimit) {
+        idx = pixelPositions<V, G, kRight, true>(ch, err, pix, idx, noise,
+                                                 jointTones[amount[0] + amount[1]],
                                                  amount[0] != 0, amount[1] != 0);
+      } else {
+        idx = pixelPositions<V, G, kRight, false>(ch, err, pix, idx, noise, jointTones[0], 0, 0);
+      }
     } else {
-      idx = pixelPositions<V, kRight, false>(ch, pix, idx, noise, nullptr, 0, 0);
+      idx = pixelPositions<V, G, kRight, false>(ch, err, pix, idx, noise, jointTones[0], 0, 0);
     }
     // The pixel's S positions share one byte: OR them in at once.
     const int firstPos = pix * S;
     const int byte = firstPos >> 3;
     const int shift = 8 - S - (firstPos & 7);
-    for (std::size_t i = 0; i < N; ++i) {
-      ch[i].plane[byte] = static_cast<uint8_t>(ch[i].plane[byte] | (ch[i].bits << shift));
-      if (V::kChannels[i].decision == Decision::TwoSizes) {
-        ch[i].fullPlane[byte] =
-            static_cast<uint8_t>(ch[i].fullPlane[byte] | (ch[i].fullBits << shift));
+    forEachChannel<N>([&](auto J) {
+      constexpr std::size_t j = J;
+      plane[j][byte] = static_cast<uint8_t>(plane[j][byte] | (ch[j].bits << shift));
+      if constexpr (G::spec(j).decision == Decision::TwoSizes) {
+        fullPlane[j][byte] = static_cast<uint8_t>(fullPlane[j][byte] | (ch[j].fullBits << shift));
       }
-    }
+    });
   }
 
-  // Fold the edge guard back into the pass's last-reached edge.
+  // Store the last position's entry, then fold the edge guard back in.
   const int firstPos = job.firstPixel * S;
   const int lastPos = job.endPixel * S - 1;
-  for (std::size_t i = 0; i < N; ++i) {
-    int16_t* err = ch[i].err;
+  for (std::size_t j = 0; j < N; ++j) {
+    int16_t* row = err[j];
+    row[kRight ? lastPos + 1 : firstPos + 1] = static_cast<int16_t>(ch[j].pending);
     const int guard = kRight ? firstPos : lastPos + 2;
     const int edge = kRight ? firstPos + 1 : lastPos + 1;
-    err[edge] = static_cast<int16_t>(err[edge] + err[guard]);
-    err[guard] = 0;
-    ctx.accumulators[V::kChannels[i].accSlot] = ch[i].acc;
+    row[edge] = static_cast<int16_t>(row[edge] + row[guard]);
+    row[guard] = 0;
+    ctx.accumulators[G::spec(j).accSlot] = ch[j].acc;
   }
-  noiseIndex = idx;
+}
+
+template <class V, bool kRight, std::size_t kFirst, std::size_t... J>
+void passGroupAt(DiffusionContext& ctx, const RowJob& job, uint32_t noiseStart,
+                 std::index_sequence<J...>) {
+  passGroup<V, Group<V, kFirst + J...>, kRight>(ctx, job, noiseStart);
+}
+
+template <class V, bool kRight, std::size_t... P>
+void passGroups(DiffusionContext& ctx, const RowJob& job, uint32_t noiseStart,
+                std::index_sequence<P...>) {
+  constexpr std::size_t K = V::kGroupSize;
+  (passGroupAt<V, kRight, P * K>(ctx, job, noiseStart, std::make_index_sequence<K>{}), ...);
+}
+
+template <class V, bool kRight>
+void pass(DiffusionContext& ctx, const RowJob& job, uint32_t& noiseIndex) {
+  constexpr std::size_t N = V::kChannels.size();
+  static_assert(N % V::kGroupSize == 0 && (!V::kJoint || V::kGroupSize >= 2));
+  const int count = job.endPixel - job.firstPixel;
+  if (count <= 0) return;
+  passGroups<V, kRight>(ctx, job, noiseIndex, std::make_index_sequence<N / V::kGroupSize>{});
+  noiseIndex = (noiseIndex + static_cast<uint32_t>(count * V::kS)) & (kNoiseEntries - 1);
 }
 
 template <class V>
