@@ -8,7 +8,7 @@ The server binds 127.0.0.1 on a free port and writes the port number to
 --port-file once it listens. Options:
   --auth USER:PASSWORD     every request needs these basic-auth credentials
   --error-page             every request is answered with an HTML error page
-  --corrupt NAME:N         the first N answers for paths ending in NAME have one byte changed
+  --corrupt NAME:N         (repeatable) the first N answers for paths ending in NAME have one byte changed
   --close-mid NAME         paths ending in NAME: half the body is sent, then the connection closes
   --hang NAME              paths ending in NAME are never answered (until the server ends)
   --stall NAME:BYTES:FILE  paths ending in NAME: BYTES are sent, then the rest only once FILE exists
@@ -87,11 +87,13 @@ class Handler(BaseHTTPRequestHandler):
             return
         with open(local, "rb") as f:
             data = f.read()
-        if OPT.corrupt and matches(path, OPT.corrupt[0]):
+        for name, limit in OPT.corrupt:
+            if not matches(path, name):
+                continue
             with LOCK:
                 n = COUNTS.get(path, 0)
                 COUNTS[path] = n + 1
-            if n < OPT.corrupt[1] and data:
+            if n < limit and data:
                 data = bytes([data[0] ^ 0xFF]) + data[1:]
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
@@ -130,7 +132,7 @@ def main():
     ap.add_argument("--port-file", required=True)
     ap.add_argument("--auth")
     ap.add_argument("--error-page", action="store_true")
-    ap.add_argument("--corrupt")
+    ap.add_argument("--corrupt", action="append", default=[])
     ap.add_argument("--close-mid")
     ap.add_argument("--hang")
     ap.add_argument("--stall")
@@ -139,10 +141,10 @@ def main():
     OPT.root = os.path.realpath(a.root)
     OPT.auth = a.auth
     OPT.error_page = a.error_page
-    OPT.corrupt = None
-    if a.corrupt:
-        name, n = a.corrupt.rsplit(":", 1)
-        OPT.corrupt = (name, int(n))
+    OPT.corrupt = []
+    for spec in a.corrupt:
+        name, n = spec.rsplit(":", 1)
+        OPT.corrupt.append((name, int(n)))
     OPT.close_mid = a.close_mid
     OPT.hang = a.hang
     OPT.stall = None
