@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "updater/text.h"
 
@@ -78,8 +77,6 @@ std::string limit1024(std::string s) {
   return s;
 }
 
-void pause100ms() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
-
 std::unique_ptr<Source> openSource(const Connection& c, const std::string& serverPath, std::string* error) {
   if (c.isLocal()) {
     std::FILE* f = std::fopen(serverPath.c_str(), "rb");
@@ -100,12 +97,12 @@ std::unique_ptr<Source> openSource(const Connection& c, const std::string& serve
     *error = e.message;
     return nullptr;
   }
-  pause100ms();
+  // sendRequest returns once the response headers are in; the fixed pauses
+  // the request once needed around it are not kept.
   if (!file->sendRequest(&e)) {
     *error = e.message;
     return nullptr;
   }
-  pause100ms();
   return std::make_unique<HttpSource>(std::move(file));
 }
 

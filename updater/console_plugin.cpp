@@ -54,6 +54,7 @@ struct ConsoleUi {
   int lastStep = 0;
   std::string lastText;
   Clock::time_point nextPoll{};
+  unsigned ticks = 0;
 };
 
 ConsoleUi ui;
@@ -130,6 +131,9 @@ void tick() {
     report(UPD_CALLBACK_PROXY, &info);
   }
   if (ui.cancelReported) return;
+  // The updater pumps 50 messages per piece it downloads: look at the clock
+  // only every 64th of them.
+  if ((++ui.ticks & 63u) != 0) return;
   auto now = Clock::now();
   if (now < ui.nextPoll) return;
   ui.nextPoll = now + kPollInterval;

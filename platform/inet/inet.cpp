@@ -185,7 +185,9 @@ struct HttpFile::State {
     }
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc == CURLM_OK && running > 0) {
+    // Wait on the socket only when that round brought nothing: data held while
+    // paused comes without any socket activity.
+    if (mc == CURLM_OK && running > 0 && available() == 0) {
       mc = curl_multi_poll(multi, nullptr, 0, kPollSliceMs, nullptr);
       if (mc == CURLM_OK) mc = curl_multi_perform(multi, &running);
     }
