@@ -219,9 +219,14 @@ TEST_F(UpdateFlowTest, IdenticalVersionFileEndsWithNoNewFiles) {
 
 TEST_F(UpdateFlowTest, DownloadsChangedForcedAndLanguageFilesThenStartsTheSignedInstaller) {
   signInstaller(true);
+  // Listed in "No Check": taken without looking at its (wrong) checksum.
+  server_.add({"ROOT", "unchecked.txt", "any content", "1.0", "0", "00000bad"});
+  server_.noCheck = {{"UNCHECKED.TXT", "1"}, {"setup.exe", "0"}};
   HttpServer http(serverRoot_);
   WebUpdateApp& app = start(http.hostPort());
   ASSERT_TRUE(app.runUpdate("ENU")) << logText();
+  EXPECT_EQ(downloaded("unchecked.txt"), "any content");
+  EXPECT_EQ(countLogged("failed because checksums did not match"), 0u);
   EXPECT_EQ(downloaded("setup.exe"), "installer v1");   // forced though unchanged
   EXPECT_EQ(downloaded("driver.dll"), std::string(5000, 'd'));
   EXPECT_EQ(downloaded("new.dat"), "brand new");
@@ -233,7 +238,7 @@ TEST_F(UpdateFlowTest, DownloadsChangedForcedAndLanguageFilesThenStartsTheSigned
   auto mtime = std::chrono::file_clock::to_sys(fs::last_write_time(paths_.downloadRoot / "driver.dll"));
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(mtime.time_since_epoch()).count(),
             133000000000000000ll / 10000000 - 11644473600ll);
-  EXPECT_TRUE(logged("5 file selected for download out of 7 total files."));
+  EXPECT_TRUE(logged("6 file selected for download out of 8 total files."));
   EXPECT_TRUE(logged("KVD Install:  Terminating update with success"));
   EXPECT_TRUE(logged("Setup program run successfully"));
   ASSERT_EQ(starter_.starts.size(), 1u);
@@ -402,8 +407,14 @@ TEST_F(UpdateFlowTest, ProxyAndGuestCredentialsComeFromTheSettings) {
     settings_.strings["DefaultPassword"] = c.password;
     settings_.strings["Proxy"] = proxy.hostPort();
     WebUpdateApp& app = start("updates.invalid");
+    // The proxy text serves as the proxy and as the bypass list.
+    ASSERT_TRUE(app.connect());
+    ASSERT_NE(app.connection()->session(), nullptr);
+    EXPECT_EQ(app.connection()->session()->options().accessType, inet::INTERNET_OPEN_TYPE_PROXY);
+    EXPECT_EQ(app.connection()->session()->options().proxy, proxy.hostPort());
+    EXPECT_EQ(app.connection()->session()->options().proxyBypass, proxy.hostPort());
+    EXPECT_EQ(app.connection()->http()->userName(), "qulguest");
     EXPECT_EQ(app.runUpdate("ENU"), c.ok) << c.password;
-    ASSERT_TRUE(app.connection() == nullptr || app.connection()->session() != nullptr);
     std::ifstream in(requests);
     std::string line;
     std::getline(in, line);
