@@ -257,4 +257,56 @@ TEST_F(DrvUpdaterTest, IncompletePlugInIsNotUsed) {
   EXPECT_EQ(readFile(root_.path() / "updater.out").find("incomplete plug-in initialised"), std::string::npos);
 }
 
+// Reads from `fd` until `text` has appeared (true) or the stream ends or 60 s pass.
+bool readUntil(int fd, const std::string& text, std::string* seen) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (seen->find(text) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen->append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+TEST_F(DrvUpdaterTest, OnATerminalAsksAndDrawsTheProgressBar) {
+  writeTrees();
+  HttpServer http(serverRoot_);
+  setting("ServerName", http.hostPort());
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  std::string slave = ::ptsname(master);
+  std::string program = (testing_support::binDir() / "qntrweb").string();
+  std::vector<std::string> args = {program, "/u", "/l:fra"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, slave.c_str(), O_RDWR, 0);
+  posix_spawn_file_actions_addclose(&actions, master);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  std::string seen;
+  EXPECT_TRUE(readUntil(master, "Update the printer software from the update server? [Y/n]", &seen)) << seen;
+  ASSERT_EQ(::write(master, "y\n", 2), 2);
+  EXPECT_TRUE(readUntil(master, "] 100%", &seen)) << seen;
+  EXPECT_NE(seen.find("[##############################] 100%"), std::string::npos) << seen;
+  // Read to the end so the child never blocks on a full terminal.
+  readUntil(master, "\x01never\x01", &seen);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << seen << log();
+  EXPECT_TRUE(logged("Setup program failed to run"));   // no key configured
+}
+
 }  // namespace
