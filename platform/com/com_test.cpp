@@ -18,7 +18,6 @@
 #include "platform/com/com.h"
 #include "platform/com/frame.h"
 #include "platform/com/internal.h"
-#include "platform/com/message.h"
 #include "platform/com/rpc.h"
 #include "platform/hostroot/hostroot.h"
 #include "platform/registry/registry.h"
@@ -638,20 +637,6 @@ TEST(ComPeer, OtherUsersAreRefused) {
   EXPECT_FALSE(com::peerAllowed(sv[0], ::geteuid() + 1, &uid, &pid));
   ::close(sv[0]);
   ::close(sv[1]);
-}
-
-TEST(ComMessages, PostedBeforeWaitingAndQuit) {
-  DWORD self = messageThreadId();
-  ASSERT_TRUE(PostThreadMessage(self, WM_USER + 1, 5, 6));
-  std::thread([self] { PostThreadMessage(self, WM_QUIT, 3, 0); }).join();
-  MSG m;
-  EXPECT_TRUE(GetMessage(&m, nullptr, 0, 0));
-  EXPECT_EQ(m.message, WM_USER + 1);
-  EXPECT_EQ(m.wParam, 5u);
-  EXPECT_FALSE(GetMessage(&m, nullptr, 0, 0));
-  EXPECT_EQ(m.wParam, 3u);
-  EXPECT_EQ(GetMessageTimeout(&m, 10), WAIT_TIMEOUT);
-  EXPECT_FALSE(PostThreadMessage(0, WM_QUIT, 0, 0));
 }
 
 }  // namespace

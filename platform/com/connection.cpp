@@ -199,7 +199,7 @@ void Connection::handleRequest(Frame frame) {
     return;
   }
   auto self = shared_from_this();
-  WorkerPool::instance().submit([self, target, frame = std::move(frame)]() {
+  WorkerPool::instance().submit([self, target, frame = std::move(frame)]() mutable {
     WireReader in(frame.payload);
     WireWriter result;
     InvokeChannel channel(*self);
@@ -209,6 +209,9 @@ void Connection::handleRequest(Frame frame) {
     } catch (...) {
       status = RPC_E_SERVERFAULT;
     }
+    // The caller may go on (and let go of the object) once it has the
+    // reply: this thread holds nothing of the object's by then.
+    target.reset();
     WireWriter out;
     out.i32(status);
     if (status == S_OK) {
