@@ -20,6 +20,9 @@ void* GetProcAddress(HMODULE module, const char* procName);   // null: ERROR_PRO
 BOOL FreeLibrary(HMODULE module);
 // The path the module was loaded from.
 std::string moduleFileName(HMODULE module);
+// Why the calling thread's last LoadLibrary or FreeLibrary failed (the loader's
+// message), for the text a person sees; empty after a success.
+std::string lastLoadError();
 // Maps "x.dll" to "x.so" and "x.exe" to "x"; other names are returned unchanged.
 std::string hostFileName(const std::string& windowsName);
 
