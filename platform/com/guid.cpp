@@ -54,9 +54,12 @@ bool guidFromString(const std::string& text, GUID* guid) {
 
 HRESULT CLSIDFromString(const char* text, CLSID* clsid) {
   if (clsid == nullptr) return E_INVALIDARG;
-  *clsid = GUID_NULL;
-  if (text == nullptr || *text == '\0') return S_OK;
+  if (text == nullptr) {
+    *clsid = GUID_NULL;
+    return S_OK;
+  }
   std::string s(text);
+  if (s.empty()) return CO_E_CLASSSTRING;
   if (s[0] == '{') return guidFromString(s, clsid) ? S_OK : CO_E_CLASSSTRING;
   CLSID found;
   if (com::lookupProgId(s, &found)) {

@@ -35,11 +35,12 @@ constexpr HRESULT CO_E_CLASSSTRING = static_cast<HRESULT>(0x800401F3);
 // Text of a GUID in registry form; the length of the text is 38.
 constexpr DWORD kGuidStringLength = 38;
 
-// Parses the registry form (hex digits in either case). A null or empty text
-// gives GUID_NULL and S_OK. A text that is not a braced GUID is looked up as a
-// ProgID (HKEY_CLASSES_ROOT\<text>\CLSID); CO_E_CLASSSTRING when it is neither.
-// On failure *clsid is set to GUID_NULL.
+// Parses the registry form (hex digits in either case). A null text gives
+// GUID_NULL and S_OK. A text that does not begin with "{" is looked up as a
+// ProgID (HKEY_CLASSES_ROOT\<text>\CLSID); CO_E_CLASSSTRING when it is
+// neither (an empty text too). On failure *clsid is left as it was.
 HRESULT CLSIDFromString(const char* text, CLSID* clsid);
+inline HRESULT CLSIDFromString(const std::string& text, CLSID* clsid) { return CLSIDFromString(text.c_str(), clsid); }
 // Only the braced 38-character form; no ProgID lookup. False for anything else.
 bool guidFromString(const std::string& text, GUID* guid);
 // Writes the registry form (upper-case hex) and its NUL. Returns the number of

@@ -28,14 +28,16 @@ TEST(Guid, TextConversion) {
       {"{1234567G-9ABC-DEF0-0123-456789ABCDEF}", CO_E_CLASSSTRING, false},
       {"{ 2345678-9ABC-DEF0-0123-456789ABCDEF}", CO_E_CLASSSTRING, false},
       {"{12345678-9ABC-DEF0-0123-456789ABCD\0F}", CO_E_CLASSSTRING, false},
-      {"", S_OK, false},
+      {"", CO_E_CLASSSTRING, false},
       {nullptr, S_OK, false},
   };
   testing_support::TempRoot root;
   for (const Case& k : cases) {
-    CLSID out = kSample;
+    const CLSID before = {0xFEEDu, 1, 2, {3}};
+    CLSID out = before;
     EXPECT_EQ(CLSIDFromString(k.text, &out), k.hr) << (k.text ? k.text : "(null)");
-    EXPECT_EQ(out, k.sample ? kSample : GUID_NULL) << (k.text ? k.text : "(null)");
+    const CLSID expected = k.sample ? kSample : (k.hr == S_OK ? GUID_NULL : before);
+    EXPECT_EQ(out, expected) << (k.text ? k.text : "(null)") << ": a failure leaves the target alone";
   }
 }
 
