@@ -243,13 +243,13 @@ HRESULT Runtime::activate(Connection& connection, REFCLSID clsid, REFIID iid, st
   IUnknown* classObject = nullptr;
   {
     std::lock_guard<std::mutex> guard(classLock_);
-    bool known = false;
     for (auto& [c, e] : classes_) {
-      if (e.clsid != clsid) continue;
-      known = true;
-      if (e.active) classObject = e.object;
+      if (e.clsid == clsid && e.active) classObject = e.object;
     }
-    if (classObject == nullptr) return known ? CO_E_SERVER_STOPPING : REGDB_E_CLASSNOTREG;
+    // A connection reaches only the socket of a class this process served:
+    // without an active registration the process is ending (suspended or
+    // revoked), and the client goes to the next server.
+    if (classObject == nullptr) return CO_E_SERVER_STOPPING;
     classObject->AddRef();
     ++serverRefs_;   // held while the object is made, so the server cannot stop meanwhile
   }

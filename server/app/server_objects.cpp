@@ -32,6 +32,7 @@ class ServerEnvironment final : public ComponentEnvironment {
     if (modelId_ == 0) modelId_ = settings::readDwordOrZero("Runtime", "DefaultModelId", SCOPE_LOCAL);
     return modelId_;
   }
+  IID primaryIid() override { return localizedIds().serverIid; }
   IID eventSinkIid() override { return localizedIds().eventSinkIid; }
   void discover() override {
     if (objects_.services().discover) objects_.services().discover();
@@ -78,7 +79,7 @@ bool ServerObjects::exists() { return gObjects.load(std::memory_order_acquire) !
 ServerObjects::ServerObjects() {
   registerDeviceClasses(deviceClasses_);
   environment_ = std::make_unique<ServerEnvironment>(*this);
-  component_ = std::make_unique<TarnComponent>(*environment_, localizedIds().serverIid);
+  component_ = std::make_unique<TarnComponent>(*environment_);
   deviceStore_ = std::make_unique<DeviceStore>();
   persistence_ = std::make_unique<PersistenceManager>(*deviceStore_, deviceClasses_);
   eventManager_ = std::make_unique<EventManager>(*deviceStore_);

@@ -23,7 +23,9 @@ class ComponentEnvironment {
   virtual Profiler& profiler() = 0;
   // The installation's own printer model ("DefaultModelId").
   virtual DWORD defaultModelId() = 0;
-  // The event-sink interface id of this installation.
+  // The primary interface id and the event-sink interface id of this
+  // installation (read at start-up, after the component exists).
+  virtual IID primaryIid() = 0;
   virtual IID eventSinkIid() = 0;
   // Discovery of the adapters on the local networks and configured subnets.
   virtual void discover() = 0;

@@ -27,8 +27,7 @@ char* taskCopy(const std::string& text) {
 
 }  // namespace
 
-TarnComponent::TarnComponent(ComponentEnvironment& environment, REFIID primaryIid)
-    : env_(environment), primaryIid_(primaryIid) {}
+TarnComponent::TarnComponent(ComponentEnvironment& environment) : env_(environment) {}
 
 TarnComponent::~TarnComponent() {
   for (auto& entry : sinks_) entry.sink->Release();
@@ -39,7 +38,7 @@ TarnComponent::~TarnComponent() {
 
 HRESULT TarnComponent::QueryInterface(REFIID iid, void** object) {
   if (object == nullptr) return E_POINTER;
-  if (iid == IID_IUnknown || iid == primaryIid_) {
+  if (iid == IID_IUnknown || iid == env_.primaryIid()) {
     *object = static_cast<ITarnComponent*>(this);
   } else if (iid == IID_IClassFactory) {
     *object = static_cast<IClassFactory*>(this);

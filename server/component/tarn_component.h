@@ -21,7 +21,7 @@ class TarnComponent final : public ITarnComponent,
                             public IExternalConnection,
                             public EventsComponent {
  public:
-  TarnComponent(ComponentEnvironment& environment, REFIID primaryIid);
+  explicit TarnComponent(ComponentEnvironment& environment);
   ~TarnComponent();
   TarnComponent(const TarnComponent&) = delete;
   TarnComponent& operator=(const TarnComponent&) = delete;
@@ -88,7 +88,6 @@ class TarnComponent final : public ITarnComponent,
   ITarnEventSink* takeSink(DWORD clientId);   // with a reference, or null
 
   ComponentEnvironment& env_;
-  const IID primaryIid_;
   std::atomic<DWORD> connections_{0};
   std::atomic<DWORD> jobStartTick_{0};
   std::atomic<DWORD> jobBytes_{0};

@@ -28,6 +28,7 @@ class Environment : public ComponentEnvironment {
   PersistenceManager& persistence() override { return persisted; }
   Profiler& profiler() override { return *profile; }
   DWORD defaultModelId() override { return kModel; }
+  IID primaryIid() override { return tarn::kDefaultServerIid; }
   IID eventSinkIid() override { return tarn::kDefaultEventSinkIid; }
   void discover() override { ++discoveries; }
   bool configureAddresses() override { return addressesChanged; }
@@ -81,7 +82,7 @@ class TarnComponentTest : public ::testing::Test {
     registry::setString(HKEY_LOCAL_MACHINE, runtimeKey, "DefaultModelName", "K");
     registry::setDword(HKEY_LOCAL_MACHINE, runtimeKey, "DefaultModelId", kModel);
     env_ = std::make_unique<Environment>();
-    component_ = std::make_unique<TarnComponent>(*env_, tarn::kDefaultServerIid);
+    component_ = std::make_unique<TarnComponent>(*env_);
   }
   ~TarnComponentTest() override {
     component_.reset();
