@@ -11,26 +11,16 @@ DiffusionHalftoner::DiffusionHalftoner(const Image& image, int mode, int multipl
                                        int bytesPerRow)
     : image_(image), mode_(mode), multiplier_(multiplier), rowsPer300_(rowsPer300), bytesPerRow_(bytesPerRow),
       planes_(qul::render::suppliedPlanes(mode)) {
-  // Black alone and four inks diffuse with two positions per pixel; the modes
-  // with two planes per colour or photo inks use the six-ink variants.
-  if (mode == 10) {
-    inkCount_ = 1;
-    code_ = 4;
-    sub_ = 2;
-  } else if (mode == 11 || mode == 12) {
-    inkCount_ = 4;
-    code_ = 4;
-    sub_ = 2;
-  } else if (multiplier == 1) {
+  // At 300 and 600 dpi the six-ink variants (one position per pixel) give the
+  // full density at the device's own resolution; above that black alone and
+  // four inks use two positions per pixel, the photo modes six inks.
+  const bool photo = mode == 13 || mode == 14 || mode == 15 || mode == 20;
+  if (multiplier <= 2) {
     inkCount_ = 6;
-    code_ = 1;
-    sub_ = 1;
-  } else if (multiplier == 2) {
-    inkCount_ = 6;
-    code_ = 2;
+    code_ = multiplier == 1 ? 1 : 2;
     sub_ = 1;
   } else {
-    inkCount_ = 6;
+    inkCount_ = mode == 10 ? 1 : photo ? 6 : 4;
     code_ = 4;
     sub_ = 2;
   }
@@ -70,7 +60,13 @@ void DiffusionHalftoner::input(int r) {
     p[0] = c;
     p[1] = m;
     p[2] = y;
-    p[3] = colourOnly ? 0 : std::min({c, m, y});  // without black the colours carry it
+    const uint8_t k = std::min({c, m, y});
+    if (mode_ == 10) {  // black alone: the darkness goes to K only
+      const uint8_t grey = static_cast<uint8_t>(255 - (rgb[0] * 30 + rgb[1] * 59 + rgb[2] * 11) / 100);
+      p[0] = p[1] = p[2] = p[3] = grey;
+      continue;
+    }
+    p[3] = colourOnly ? 0 : k;  // without black the colours carry it
   }
 }
 
@@ -83,34 +79,38 @@ bool DiffusionHalftoner::row(int r, uint8_t* out) {
   if (!o) return false;
   const size_t stride = static_cast<size_t>(bytesPerRow_);
   auto plane = [&](int p) { return out + static_cast<size_t>(p) * stride; };
-  auto src = [&](int p) { return o + static_cast<size_t>(p) * stride; };
   auto orInto = [&](int dst, int from) {
-    for (size_t b = 0; b < stride; ++b) plane(dst)[b] |= src(from)[b];
+    const uint8_t* f = o + static_cast<size_t>(from) * stride;
+    for (size_t b = 0; b < stride; ++b) plane(dst)[b] |= f[b];
   };
-  if (mode_ == 10 || mode_ == 11 || mode_ == 12 || mode_ == 20 || (mode_ == 15 && code_ != 2)) {
-    for (int p = 0; p < planes_; ++p) std::memcpy(plane(p), src(p), stride);
-  } else if (code_ == 2) {
-    // Six inks at 600 dpi: half and full dots are the two planes of each
-    // colour; without a photo cartridge the light inks print as half dots.
-    for (int p = 0; p < 6; ++p) std::memcpy(plane(p), src(p), stride);
-    orInto(0, 6);
-    orInto(2, 7);
-    if (mode_ == 14) std::memcpy(plane(6), src(8), stride);
-    if (mode_ == 15) {  // not selected at 600 dpi, kept for completeness
-      std::memset(out, 0, static_cast<size_t>(planes_) * stride);
-      for (int g = 0; g < 3; ++g) orInto(g, 2 * g), orInto(g, 2 * g + 1);
-      std::memcpy(plane(3), src(6), stride);
-      std::memcpy(plane(4), src(7), stride);
-      std::memcpy(plane(5), src(8), stride);
-    }
-  } else {
-    // Six inks in one size (C, M, Y, light C, light M, K) for the two-plane
-    // modes: the second plane of each colour stays empty.
-    for (int g = 0; g < 3; ++g) std::memcpy(plane(2 * g), src(g), stride);
-    orInto(0, 3);
-    orInto(2, 4);
-    if (mode_ == 14) std::memcpy(plane(6), src(5), stride);
+  if (inkCount_ != 6) {  // black alone or C, M, Y, K: the mode's own planes
+    for (int p = 0; p < planes_; ++p) orInto(p, p);
+    return true;
   }
+  // Six inks: C, M, Y, light C, light M, K; at 600 dpi the dark colours come
+  // in half and full dots (planes 2g and 2g + 1) and the rest move up by 3.
+  const bool sizes = code_ == 2;
+  const int light[2] = {sizes ? 6 : 3, sizes ? 7 : 4};
+  const int black = sizes ? 8 : 5;
+  auto half = [&](int g) { return sizes ? 2 * g : g; };
+  const bool twoPlanes = mode_ == 13 || mode_ == 14 || mode_ == 20;
+  const bool photoInks = mode_ == 15 || mode_ == 20;
+  if (mode_ == 10) {
+    orInto(0, black);
+    return true;
+  }
+  for (int g = 0; g < 3; ++g) {
+    const int first = twoPlanes ? 2 * g : g;
+    orInto(first, half(g));
+    if (sizes) orInto(twoPlanes ? first + 1 : first, 2 * g + 1);
+    if (g < 2 && !photoInks) orInto(first, light[g]);  // no photo cartridge: light inks print dark
+  }
+  const int colourPlanes = twoPlanes ? 6 : 3;
+  if (photoInks) {
+    orInto(colourPlanes, light[0]);
+    orInto(colourPlanes + 1, light[1]);
+  }
+  if (mode_ == 12 || mode_ == 14 || photoInks) orInto(planes_ - 1, black);
   return true;
 }
 
