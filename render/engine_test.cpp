@@ -243,7 +243,10 @@ TEST(DocumentEnd, WritesClassZeroSwitchOffAndJobEndUnlessFlagged) {
 
 TEST(RCStartPage, RefusesAPageWidthThatIsNotAMultipleOf16) {
   struct Case { uint8_t selector; uint16_t width; uint16_t ok; };
-  const Case cases[] = {{0, 24, 0}, {0, 32, 1}, {2, 8, 1}, {2, 12, 0}, {3, 4, 1}, {3, 3, 0}, {5, 2, 1}, {6, 1, 1}};
+  // The last two are too wide for the swath header's 16-bit positions.
+  const Case cases[] = {{0, 24, 0}, {0, 32, 1}, {2, 8, 1},     {2, 12, 0},   {3, 4, 1},
+                        {3, 3, 0},  {5, 2, 1},  {6, 1, 1},     {0, 8000, 1}, {2, 8000, 1},
+                        {6, 4000, 1}, {2, 8192, 0}, {6, 8192, 0}};
   for (const Case& c : cases) {
     TestJob t;
     t.rec.resolution = c.selector;

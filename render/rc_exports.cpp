@@ -31,7 +31,8 @@ qul::render::PageParams pageParamsFor(const JobRecord& j, const Document& doc, i
   p.finePass = j.finePass() == 2;
   p.compress = j.compress() == 1;
   p.bytesPerRow = (j.pageWidth() + 7) / 8 * res.multiplier;
-  const int32_t p1 = (p.mediaClass == 3 || j.pageLength() < 0) ? 0 : j.pageLength();
+  int32_t p1 = (p.mediaClass == 3 || j.pageLength() < 0) ? 0 : j.pageLength();
+  if (p1 > kMaxRow) p1 = kMaxRow;
   p.pageLimitRows = p1;
   const int scale = res.resolutionClass == 0 ? 1 : res.resolutionClass == 1 ? 2 : 4;
   p.lastAllowedRow = p1 * scale;
@@ -39,6 +40,19 @@ qul::render::PageParams pageParamsFor(const JobRecord& j, const Document& doc, i
   p.p4 = j.pageTopP4();
   p.d4 = doc.engine.writer().documentBytes().d4;
   return p;
+}
+
+// Whether every swath of the page fits the 16-bit column counts and
+// positions of the swath header.
+bool fitsSwathHeader(const qul::render::PageParams& p) {
+  const int cls = p.resolutionClass;
+  const int k = cls == 2 ? 2 : cls == 4 ? 4 : cls == 9 ? 8 : 1;
+  const int64_t columns = (static_cast<int64_t>(p.bytesPerRow) / k + (cls == 0 ? 1 : 2)) * 8;
+  const int colUnit = (cls == 0 || cls == 9) ? 8 : 4;
+  const int64_t margin = cls == 9 ? 16 * p.p3 + 180 : 8 * p.p3 + 90;
+  int64_t last = margin + 8 + columns * colUnit;
+  if (cls == 9) last /= 2;
+  return columns <= 65535 && last <= 65535;
 }
 
 void endPageOf(Document* doc) {
@@ -86,6 +100,7 @@ uint16_t RCStartPage(void* job) {
   j.setU16(26, static_cast<uint16_t>(mode));
   if ((j.pageWidth() * res.multiplier) % 16 != 0) return 0;
   const PageParams p = pageParamsFor(j, *doc, mode);
+  if (!fitsSwathHeader(p)) return 0;
   if (!doc->engine.startPage(p)) return 0;
   doc->bytesPerRow = p.bytesPerRow;
   doc->multiplier = p.multiplier;
