@@ -65,7 +65,9 @@ std::string GetSystemDirectory();
 std::string GetTempPath();       // with a trailing '/'
 
 // The version query, selected by QUL_PLATFORM: "98" (default), "95", "me",
-// "nt4", "2000", "xp" (any case). Any other value fails with
+// "nt4", "2000", "xp" (any case), with the real version numbers: on the
+// Windows 9x line the high word of dwBuildNumber holds the major and minor
+// version, as it does there. Any other value fails with
 // ERROR_INVALID_PARAMETER, and isWindows9x() then answers as for "98".
 constexpr DWORD VER_PLATFORM_WIN32s = 0;
 constexpr DWORD VER_PLATFORM_WIN32_WINDOWS = 1;
