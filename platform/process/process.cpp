@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "platform/hostroot/hostroot.h"
 #include "platform/sync/kernel_object.h"
@@ -137,8 +138,19 @@ class ProcessObject : public Waitable {
   static constexpr std::uint32_t kTypeTag = 0x50524F43;   // "PROC"
   ProcessObject(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
   std::uint32_t typeTag() const override { return kTypeTag; }
+  // With the last handle closed nobody asks for the exit code any more. A child
+  // still running is left to end on its own; a detached thread that lives
+  // exactly as long as the child collects it then, so that a long-running
+  // program that starts and forgets children does not gather zombies.
   ~ProcessObject() override {
-    reap();   // a child still running is left to end on its own
+    if (!reap()) {
+      const pid_t pid = pid_;
+      std::thread([pid] {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+        }
+      }).detach();
+    }
     if (pidfd_ >= 0) ::close(pidfd_);
   }
 

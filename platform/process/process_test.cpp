@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -140,6 +141,20 @@ TEST(Process, ExitCodesWaitsAndTermination) {
   EXPECT_FALSE(TerminateProcess(pi.hProcess, 1));   // already ended
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
+}
+
+// A child whose handles are all closed while it runs is still collected when it
+// ends, so that no zombie stays behind.
+TEST(Process, AChildNobodyWaitsForIsCollectedWhenItEnds) {
+  testing_support::TempRoot root;
+  PROCESS_INFORMATION pi;
+  ASSERT_TRUE(CreateProcess(nullptr, "sh -c \"exec sleep 0.2\"", 0, nullptr, nullptr, &pi));
+  const fs::path proc = "/proc/" + std::to_string(pi.dwProcessId);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (fs::exists(proc) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_FALSE(fs::exists(proc)) << readFile(proc / "stat");
 }
 
 TEST(Process, ProgramsAreFoundInTheSystemDirectoryWithoutRegardToCaseOrExe) {
