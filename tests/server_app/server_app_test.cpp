@@ -191,8 +191,11 @@ TEST_F(ServerApp, RegServerInAnyCaseRegistersAndUnregServerRemovesEveryEntry) {
   EXPECT_TRUE(installEventSignalled());
   ResetEvent(installEvent_);
 
+  const std::string otherClass = "CLSID\\{11111111-2222-3333-4444-555555555555}\\LocalServer32";
+  ASSERT_EQ(registry::setString(HKEY_CLASSES_ROOT, otherClass, "", "/bin/other"), ERROR_SUCCESS);
   EXPECT_EQ(run("-unregserver"), 0u);
   expectServerUnregistered();
+  EXPECT_EQ(text(HKEY_CLASSES_ROOT, otherClass, ""), "/bin/other");   // other classes stay
   EXPECT_FALSE(exists(HKEY_LOCAL_MACHINE, kLocal));   // the registry cleanup ran
   EXPECT_FALSE(exists(HKEY_LOCAL_MACHINE, "SOFTWARE\\QUILLON\\Ods"));
   EXPECT_TRUE(installEventSignalled());
