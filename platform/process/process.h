@@ -39,6 +39,11 @@ BOOL CreateProcess(const char* applicationName, const std::string& commandLine, 
 // TerminateProcess the code given there; 0xFFFFFFFF when something else in the
 // process reaped the child and its status is lost).
 BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode);
+// Programs end with `return reportExitCode(code);` from main: the host keeps
+// only 8 bits of an exit status, so the whole 32-bit code is also handed to a
+// parent that started the program through CreateProcess (whose
+// GetExitCodeProcess then reports it). Returns the code's low 8 bits.
+int reportExitCode(DWORD exitCode);
 BOOL TerminateProcess(HANDLE process, DWORD exitCode);
 
 // Splits a command line by the Windows rules (quotes, backslashes before quotes).

@@ -125,6 +125,11 @@ TEST(Process, ExitCodesWaitsAndTermination) {
   testing_support::TempRoot root;
   EXPECT_EQ(run("sh -c \"exit 7\""), 7u);
   EXPECT_EQ(run("sh -c \"kill -9 $$\""), 128u + 9u);
+  // A child that reports its whole code (as reportExitCode does) is seen with all
+  // 32 bits; a report that does not match the status the host kept is ignored.
+  EXPECT_EQ(run("sh -c \"echo 258 > $QUL_EXIT_CODE_FILE; exit 2\""), 258u);
+  EXPECT_EQ(run("sh -c \"echo 3006 > $QUL_EXIT_CODE_FILE; exit 190\""), 3006u);
+  EXPECT_EQ(run("sh -c \"echo 258 > $QUL_EXIT_CODE_FILE; exit 3\""), 3u);
 
   PROCESS_INFORMATION pi;
   ASSERT_TRUE(CreateProcess(nullptr, "sh -c \"exec sleep 60\"", 0, nullptr, nullptr, &pi));
