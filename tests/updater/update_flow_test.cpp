@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "tests/support/temp_root.h"
 #include "tests/updater/http_server.h"
 #include "tests/updater/version_tree.h"
 #include "updater/text.h"
@@ -339,6 +340,15 @@ TEST_F(UpdateFlowTest, LocalModeReadsFromADirectory) {
   EXPECT_FALSE(fs::exists(paths_.downloadRoot / "ENU"));
   EXPECT_TRUE(logged("WEXFile::Download() - downloading " + serverRoot_.string() + "/K31/WIN98/DEU/help.hlp to " +
                      (paths_.downloadRoot / "DEU" / "help.hlp").string()));
+}
+
+TEST_F(UpdateFlowTest, LocalModeTakesAWindowsPathWithADrive) {
+  testing_support::TempRoot root;
+  serverRoot_ = root.path() / "c" / "Updates";
+  WebUpdateApp& app = start("C:\\UPDATES");
+  ASSERT_TRUE(app.runUpdate("ENU")) << logText();
+  EXPECT_TRUE(logged("Establishing local connection"));
+  EXPECT_EQ(downloaded("ENU/help.hlp"), "english help v2");
 }
 
 TEST_F(UpdateFlowTest, CancelStopsAtTheNextPieceAndDeletesThePartialFile) {
