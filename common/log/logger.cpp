@@ -2,8 +2,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 
@@ -153,15 +154,15 @@ DWORD writeLine(const char* component, const std::string& text) {
   if (mutex == nullptr) return writeWithoutMutex(path, flags, mutexError, text);
 
   const DWORD wait = WaitForSingleObject(mutex, kLogMutexWaitMs);
-  const bool owned = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+  const bool owned = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;   // abandoned: now ours
+  const DWORD waitError = owned ? ERROR_SUCCESS : (wait == WAIT_TIMEOUT ? WAIT_TIMEOUT : GetLastError());
   std::string line = buildHeader(component, flags);
   line.append(asCString(text));
   line += '\n';
   const DWORD rc = appendToFile(path, line);
-  if (owned) ReleaseMutex(mutex);
+  const DWORD releaseError = owned && !ReleaseMutex(mutex) ? GetLastError() : ERROR_SUCCESS;
   if (rc != ERROR_SUCCESS) return rc;
-  if (!owned) return wait == WAIT_TIMEOUT ? WAIT_TIMEOUT : GetLastError();
-  return ERROR_SUCCESS;
+  return waitError != ERROR_SUCCESS ? waitError : releaseError;
 }
 
 // The drive root of a host path inside the host root: root/<letter>.

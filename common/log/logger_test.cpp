@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <thread>
 #include <cctype>
 
 #include "common/log/logger_test_support.h"
@@ -147,6 +149,7 @@ TEST_F(LoggerTest, HeaderPartsAppearInOrderWhenTheirFlagsAreSet) {
 }
 
 TEST_F(LoggerTest, MissingHeaderFlagsAreCreatedOff) {
+  ASSERT_FALSE(registry::keyExists(HKEY_LOCAL_MACHINE, logger_testing::localPath() + "\\Logger"));
   Logger::log("DeviceStore", LOG_ERROR, "x");
   for (const char* flag : {"Tickcount_In_Header", "Clocktime_In_Header", "Proc_Id_In_Header", "Thread_Id_In_Header"}) {
     DWORD value = 7;
@@ -178,6 +181,17 @@ TEST_F(LoggerTest, AnUnwritableLogFileIsReported) {
   EXPECT_EQ(Logger::log("DeviceStore", LOG_INFO, "filtered"), ERROR_SUCCESS);
 }
 
+TEST_F(LoggerTest, WithoutTheMutexTheLineIsStillWrittenAndTheErrorReturned) {
+  // Named objects live under run/; a plain file there keeps the mutex from being made.
+  std::filesystem::remove_all(hostroot::runDir());
+  std::ofstream(hostroot::runDir()) << "not a folder";
+  const DWORD rc = Logger::log("DeviceStore", LOG_ERROR, "the message");
+  EXPECT_NE(rc, ERROR_SUCCESS);
+  const std::string expected =
+      "Logger               | Unable to create mutex Logger::log(), rc = " + std::to_string(rc) + " (the message)";
+  EXPECT_EQ(readLines(Logger::logFilePath()), std::vector<std::string>{expected});
+}
+
 TEST_F(LoggerTest, LinesAppendAndSurviveRemovalOfTheFile) {
   setDword("Logger", "startLog", 1);
   Logger::log("A", LOG_INFO, "one");
@@ -186,6 +200,31 @@ TEST_F(LoggerTest, LinesAppendAndSurviveRemovalOfTheFile) {
   Logger::log("B", LOG_TRACE, "three");
   EXPECT_EQ(readLines(Logger::logFilePath()),
             (std::vector<std::string>{"A                    | two", "B                    | three"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LoggerTest, ThreadsOfOneProcessWriteWholeLines) {
+  setDword("Logger", "startLog", 1);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 100;
+  const std::string padding(200, '-');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &padding] {
+      for (int i = 0; i < kLines; ++i) Logger::log("Worker", LOG_INFO, "%d:%03d %s|", t, i, padding.c_str());
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  std::set<std::string> seen;
+  for (const std::string& line : readLines(Logger::logFilePath())) {
+    ASSERT_TRUE(matchesShape(line, "Worker               | #:### " + padding + "|")) << line;
+    seen.insert(line.substr(23, 5));
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
 }
 
 }  // namespace

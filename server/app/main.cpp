@@ -3,10 +3,11 @@
 #include <vector>
 
 #include "platform/process/process.h"
+#include "server/app/com_registrar.h"
 #include "server/app/tarnsrv_main.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
-  qul::ClassObjectRegistrar registrar;
+  qul::ComRegistrar registrar;
   return qul::tarnsrvMain(qul::GetModuleFileName(nullptr), qul::ArgvToCommandLine(arguments), registrar);
 }

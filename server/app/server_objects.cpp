@@ -3,6 +3,10 @@
 #include <atomic>
 #include <mutex>
 
+#include "common/settings/settings.h"
+#include "server/app/localized_ids.h"
+#include "server/app/server_run.h"
+
 namespace qul {
 
 namespace {
@@ -10,11 +14,44 @@ namespace {
 std::mutex gCreationLock;                     // the object set's critical section
 std::atomic<ServerObjects*> gObjects{nullptr};
 
-// Builders of the singletons that their subsystems provide; empty slots until then.
-std::unique_ptr<ServerSingleton> makeComponent() { return nullptr; }
-std::unique_ptr<ServerSingleton> makeEventManager() { return nullptr; }
-std::unique_ptr<ServerSingleton> makeSessionTable() { return nullptr; }
+// The slot the network layer fills.
 std::unique_ptr<ServerSingleton> makeKeepAliveTimer() { return nullptr; }
+
+// The component's view of the object set. The singletons are looked up when a
+// call needs them: the component is made before them.
+class ServerEnvironment final : public ComponentEnvironment {
+ public:
+  explicit ServerEnvironment(ServerObjects& objects) : objects_(objects) {}
+  DeviceStore& deviceStore() override { return objects_.deviceStore(); }
+  EventManager& eventManager() override { return objects_.eventManager(); }
+  PrintSessionTable& sessionTable() override { return objects_.sessionTable(); }
+  PersistenceManager& persistence() override { return objects_.persistence(); }
+  Profiler& profiler() override { return objects_.profiler(); }
+  DWORD defaultModelId() override {
+    std::lock_guard<std::mutex> guard(modelLock_);
+    if (modelId_ == 0) modelId_ = settings::readDwordOrZero("Runtime", "DefaultModelId", SCOPE_LOCAL);
+    return modelId_;
+  }
+  IID primaryIid() override { return localizedIds().serverIid; }
+  IID eventSinkIid() override { return localizedIds().eventSinkIid; }
+  void discover() override {
+    if (objects_.services().discover) objects_.services().discover();
+  }
+  bool configureAddresses() override {
+    return objects_.services().configureAddresses ? objects_.services().configureAddresses() : false;
+  }
+  BOOL addPort(const char* monitorName) override {
+    if (objects_.services().addPort) return objects_.services().addPort(monitorName);
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE_;
+  }
+  bool postQuit() override { return postQuitToMainThread(); }
+
+ private:
+  ServerObjects& objects_;
+  std::mutex modelLock_;   // guards modelId_
+  DWORD modelId_ = 0;
+};
 // The device classes persisted records may name (the network device adds its own).
 void registerDeviceClasses(DeviceClassTable&) {}
 
@@ -41,11 +78,12 @@ bool ServerObjects::exists() { return gObjects.load(std::memory_order_acquire) !
 
 ServerObjects::ServerObjects() {
   registerDeviceClasses(deviceClasses_);
-  component_ = makeComponent();
+  environment_ = std::make_unique<ServerEnvironment>(*this);
+  component_ = std::make_unique<TarnComponent>(*environment_);
   deviceStore_ = std::make_unique<DeviceStore>();
   persistence_ = std::make_unique<PersistenceManager>(*deviceStore_, deviceClasses_);
-  eventManager_ = makeEventManager();
-  sessionTable_ = makeSessionTable();
+  eventManager_ = std::make_unique<EventManager>(*deviceStore_);
+  sessionTable_ = std::make_unique<PrintSessionTable>();
   keepAliveTimer_ = makeKeepAliveTimer();
   profiler_ = std::make_unique<Profiler>();
 }

@@ -5,16 +5,20 @@
 // table, keep-alive timer, profiler. Destruction order: print-session table,
 // event manager, device store, keep-alive timer, component, profiler.
 //
-// The component, event manager, session table and keep-alive timer are filled
-// in by their subsystems: until then their slots stay empty.
+// The keep-alive timer is filled in by the network layer: until then its
+// slot stays empty.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "common/log/logger.h"
+#include "server/component/tarn_component.h"
 #include "server/devices/device_factory.h"
 #include "server/devices/device_store.h"
 #include "server/devices/persistence_manager.h"
+#include "server/events/event_manager.h"
+#include "server/session/print_session.h"
 
 namespace qul {
 
@@ -22,6 +26,14 @@ namespace qul {
 class ServerSingleton {
  public:
   virtual ~ServerSingleton() = default;
+};
+
+// What the network layer and the spooler offer the component. Filled in
+// before the class object is resumed; empty services do nothing.
+struct ServerServices {
+  std::function<void()> discover;
+  std::function<bool()> configureAddresses;   // true when an adapter changed
+  std::function<BOOL(const char* monitorName)> addPort;
 };
 
 class ServerObjects {
@@ -43,10 +55,11 @@ class ServerObjects {
   DeviceClassTable& deviceClasses() { return deviceClasses_; }
   PersistenceManager& persistence() { return *persistence_; }
 
-  // Slots for the subsystems that are not built yet (null until then).
-  ServerSingleton* component() { return component_.get(); }
-  ServerSingleton* eventManager() { return eventManager_.get(); }
-  ServerSingleton* sessionTable() { return sessionTable_.get(); }
+  TarnComponent& component() { return *component_; }
+  EventManager& eventManager() { return *eventManager_; }
+  PrintSessionTable& sessionTable() { return *sessionTable_; }
+  ServerServices& services() { return services_; }
+  // Slot for the network layer's timer (null until it fills it).
   ServerSingleton* keepAliveTimer() { return keepAliveTimer_.get(); }
 
  private:
@@ -54,11 +67,13 @@ class ServerObjects {
   ~ServerObjects();
 
   DeviceClassTable deviceClasses_;
-  std::unique_ptr<ServerSingleton> component_;        // slot: the component object
+  ServerServices services_;
+  std::unique_ptr<ComponentEnvironment> environment_;   // the component's view of this set
+  std::unique_ptr<TarnComponent> component_;
   std::unique_ptr<DeviceStore> deviceStore_;
   std::unique_ptr<PersistenceManager> persistence_;
-  std::unique_ptr<ServerSingleton> eventManager_;     // slot: starts its event thread
-  std::unique_ptr<ServerSingleton> sessionTable_;     // slot: the print-session table
+  std::unique_ptr<EventManager> eventManager_;          // starts its event thread
+  std::unique_ptr<PrintSessionTable> sessionTable_;
   std::unique_ptr<ServerSingleton> keepAliveTimer_;   // slot: starts its ticker thread
   std::unique_ptr<Profiler> profiler_;
 };

@@ -2,13 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "common/log/logger.h"
 #include "common/settings/settings.h"
 #include "platform/hostroot/hostroot.h"
+#include "platform/library/library.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "tests/support/temp_root.h"
@@ -46,28 +49,43 @@ bool parseLine(const std::string& line, WriterLine* out) {
 
 const std::string kLoggerKey = std::string(kSettingsRoot) + "Local\\qnmo\\Logger";
 
+// Runs the writer program with `args`; its exit code.
+DWORD runWriter(const std::vector<std::string>& args, PROCESS_INFORMATION* info) {
+  const std::string program = (testing_support::binDir() / "qnmolog_writer").string();
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  STARTUPINFO startup;
+  if (!CreateProcess(program.c_str(), ArgvToCommandLine(argv), 0, nullptr, &startup, info)) {
+    ADD_FAILURE() << "cannot start " << program << ": error " << GetLastError();
+    return 1;
+  }
+  return 0;
+}
+
+DWORD waitForExit(PROCESS_INFORMATION* child) {
+  const DWORD wait = WaitForSingleObject(child->hProcess, kChildTimeoutMs);
+  EXPECT_EQ(wait, WAIT_OBJECT_0);
+  if (wait != WAIT_OBJECT_0) TerminateProcess(child->hProcess, 1);   // leave nothing running
+  DWORD exitCode = STILL_ACTIVE;
+  EXPECT_TRUE(GetExitCodeProcess(child->hProcess, &exitCode));
+  CloseHandle(child->hThread);
+  CloseHandle(child->hProcess);
+  return exitCode;
+}
+
 TEST(LoggingAcrossProcesses, LinesOfConcurrentWritersStayWhole) {
   testing_support::TempRoot root;
   ASSERT_EQ(registry::setDword(HKEY_LOCAL_MACHINE, kLoggerKey, "startLog", 1), 0);
   ASSERT_EQ(registry::setDword(HKEY_LOCAL_MACHINE, kLoggerKey, "Proc_Id_In_Header", 1), 0);
 
-  const std::string program = (testing_support::binDir() / "qnmolog_writer").string();
   std::vector<PROCESS_INFORMATION> children(kWriters);
-  for (int i = 0; i < kWriters; ++i) {
-    const std::string commandLine =
-        ArgvToCommandLine({program, std::to_string(i), std::to_string(kLinesEach)});
-    STARTUPINFO startup;
-    ASSERT_TRUE(CreateProcess(program.c_str(), commandLine, 0, nullptr, &startup, &children[i]))
-        << "error " << GetLastError();
+  int started = 0;
+  while (started < kWriters &&
+         runWriter({std::to_string(started), std::to_string(kLinesEach)}, &children[started]) == 0) {
+    ++started;
   }
-  for (PROCESS_INFORMATION& child : children) {
-    EXPECT_EQ(WaitForSingleObject(child.hProcess, kChildTimeoutMs), WAIT_OBJECT_0);
-    DWORD exitCode = STILL_ACTIVE;
-    EXPECT_TRUE(GetExitCodeProcess(child.hProcess, &exitCode));
-    EXPECT_EQ(exitCode, 0u);
-    CloseHandle(child.hThread);
-    CloseHandle(child.hProcess);
-  }
+  for (int i = 0; i < started; ++i) EXPECT_EQ(waitForExit(&children[i]), 0u);
+  ASSERT_EQ(started, kWriters);
 
   // The children took their prefix from their own file name.
   std::ifstream log(hostroot::driveRoot() / "qnmo.log");
@@ -84,6 +102,43 @@ TEST(LoggingAcrossProcesses, LinesOfConcurrentWritersStayWhole) {
   }
   EXPECT_EQ(lines, kWriters * kLinesEach);
   for (int i = 0; i < kWriters; ++i) EXPECT_EQ(nextSeq[i], kLinesEach) << "writer " << i;
+}
+
+TEST(LoggingAcrossProcesses, AWriterThatDiesHoldingTheMutexDoesNotStopTheOthers) {
+  testing_support::TempRoot root;
+  runtime::setInstallationPrefix("qnmo");
+  Logger::reset();
+  PROCESS_INFORMATION child;
+  ASSERT_EQ(runWriter({"--abandon"}, &child), 0u);
+  ASSERT_EQ(waitForExit(&child), 0u);
+
+  EXPECT_EQ(Logger::log("Survivor", LOG_ERROR, "after the crash"), ERROR_SUCCESS);
+  std::ifstream log(hostroot::driveRoot() / "qnmo.log");
+  std::string line;
+  ASSERT_TRUE(std::getline(log, line));
+  EXPECT_EQ(line, "Survivor             | after the crash");
+  Logger::reset();
+}
+
+TEST(InstallationPrefix, ALibraryTakesItFromItsOwnFileNotFromTheProgram) {
+  testing_support::TempRoot root;
+  runtime::setInstallationPrefix("qnmo");   // this program's copy only
+  HMODULE probe = LoadLibrary((testing_support::binDir() / "qnmxlogprobe.so").string());
+  ASSERT_NE(probe, nullptr) << lastLoadError();
+  auto prefixOf = reinterpret_cast<const char* (*)()>(GetProcAddress(probe, "probeInstallationPrefix"));
+  auto logError = reinterpret_cast<DWORD (*)(const char*)>(GetProcAddress(probe, "probeLogError"));
+  ASSERT_NE(prefixOf, nullptr);
+  ASSERT_NE(logError, nullptr);
+
+  EXPECT_STREQ(prefixOf(), "qnmx");
+  EXPECT_EQ(runtime::installationPrefix(), "qnmo");
+  EXPECT_EQ(logError("from the library"), ERROR_SUCCESS);
+  std::ifstream log(hostroot::driveRoot() / "qnmx.log");
+  std::string line;
+  ASSERT_TRUE(std::getline(log, line)) << "no c/qnmx.log";
+  EXPECT_EQ(line, "Probe                | from the library");
+  EXPECT_FALSE(std::filesystem::exists(hostroot::driveRoot() / "qnmo.log"));
+  FreeLibrary(probe);
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+// The ten diffusion variants, each a routine specialised for its channel set,
+// sub-position count and direction rule.
+#pragma once
+
+#include <cstdint>
+
+#include "render/diffuse.h"
+
+namespace qul::halftone {
+
+enum class Variant : uint8_t { M5, M4, F5a, F5b, F8, F4, S5, S4, S2, S1 };
+
+struct VariantInfo {
+  const char* name;
+  int subPositions;   // output positions per input pixel
+  int bytesPerPixel;  // 1 (black only) or 4 (C, M, Y, K)
+  int planes;
+  bool doublePass;    // else serpentine
+};
+
+const VariantInfo& variantInfo(Variant v);
+
+// The variant for a page's settings; false when the combination has none.
+bool selectVariant(int32_t inkCount, int32_t resolutionCode, int32_t bandRows, int32_t tableSet,
+                   Variant& out);
+
+// One row's work, checked by the caller to fit the error rows and the output.
+struct RowJob {
+  int32_t row;
+  const uint8_t* data;   // the row; pixel i starts at data[i * bytesPerPixel]
+  int32_t firstPixel;
+  int32_t endPixel;      // one past the last pixel
+  uint8_t* planes[kMaxPlanes];  // where each plane's row starts (output offset applied)
+};
+
+// Runs the variant's pass or passes over the row. noiseIndex is advanced by one
+// per output position.
+void diffuseRow(Variant v, DiffusionContext& context, const RowJob& job, uint32_t& noiseIndex);
+// One pass of the variant in one direction (a row of a serpentine variant is
+// one pass; a double-pass row is a rightward pass followed by a leftward one).
+void diffusePass(Variant v, DiffusionContext& context, const RowJob& job, bool rightwards,
+                 uint32_t& noiseIndex);
+
+}  // namespace qul::halftone
