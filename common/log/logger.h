@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,8 +32,12 @@ class Logger {
       __attribute__((format(printf, 3, 4)));
   static DWORD vlog(const char* component, DWORD level, const char* format, va_list args);
   static DWORD logText(const char* component, DWORD level, const std::string& text);
-  // The log file of this installation.
+  // The log file of this installation (a host path).
   static std::string logFilePath();
+  // Forgets the cached switch and closes the log mutex, as if the process had
+  // just started. For tests that change the host root; no other thread may be
+  // logging at the time.
+  static void reset();
 };
 
 // Named timings and counters written to the profile file (server singleton).
@@ -50,7 +55,8 @@ class Profiler {
     DWORD value;
     DWORD count;
   };
-  void writeLine(const std::string& name, DWORD value);  // called with lock_ held
+  // Appends one line; on failure switches the profiler off. Called with lock_ held.
+  void writeLine(const std::string& name, std::uint64_t value);
 
   mutable std::mutex lock_;
   std::map<std::string, Entry> entries_;

@@ -50,12 +50,16 @@ class RegistryKey {
   HKEY handle() const { return key_; }
 
  private:
+  LONG removeSubkeys();   // every subkey, recursively; the key stays open
+
   HKEY key_ = nullptr;
   std::string path_;
   LONG lastError_ = ERROR_SUCCESS;
 };
 
 namespace settings {
+// root + "Local\\" + installation prefix: this installation's local key.
+std::string localPrefixPath();
 // The key path of `subkey` in `scope`; false for local scope when this
 // installation's local key does not exist.
 bool buildPath(const std::string& subkey, int scope, std::string* path);
@@ -72,6 +76,9 @@ bool removeChildAndParentIfEmpty(const std::string& parentPath, const std::strin
 // Reads one value ("key=value;" items) from a device record text.
 bool recordValue(const std::string& record, const std::string& key, std::string* value);
 
+// A number with automatic base ("0x" hexadecimal, leading "0" octal, else
+// decimal), stopping at the first character that does not fit.
+DWORD parseDword(const std::string& text);
 // Imports a localisation file ("keypath:valuename=type:data" lines).
 // False with the last error ERROR_FILE_NOT_FOUND or ERROR_BAD_FORMAT.
 bool importRegistryFile(const std::string& path, bool applySecurity);

@@ -10,7 +10,8 @@ namespace qul {
 struct Module;             // a loaded library (opaque)
 using HMODULE = Module*;
 
-// A name ending in ".dll" is mapped to ".so". A name without a directory is
+// A name ending in ".dll" is mapped to ".so"; a file name without an extension
+// gets ".so" (a trailing "." keeps it without one). A name without a directory is
 // looked for, without regard to case, in the host root's system directory, then
 // beside the calling program, then by the system loader's own rules. A path
 // with a directory is used as it is (Windows paths are mapped into the root).
@@ -20,6 +21,9 @@ void* GetProcAddress(HMODULE module, const char* procName);   // null: ERROR_PRO
 BOOL FreeLibrary(HMODULE module);
 // The path the module was loaded from.
 std::string moduleFileName(HMODULE module);
+// Why the calling thread's last LoadLibrary or FreeLibrary failed (the loader's
+// message), for the text a person sees; empty after a success.
+std::string lastLoadError();
 // Maps "x.dll" to "x.so" and "x.exe" to "x"; other names are returned unchanged.
 std::string hostFileName(const std::string& windowsName);
 

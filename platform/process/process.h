@@ -35,7 +35,9 @@ struct PROCESS_INFORMATION {
 BOOL CreateProcess(const char* applicationName, const std::string& commandLine, DWORD creationFlags,
                    const char* currentDirectory, const STARTUPINFO* startup, PROCESS_INFORMATION* info);
 // STILL_ACTIVE (259) while the child runs; its exit status afterwards (a child
-// killed by a signal reports 128 + the signal number).
+// killed by a signal reports 128 + the signal number, one ended by
+// TerminateProcess the code given there; 0xFFFFFFFF when something else in the
+// process reaped the child and its status is lost).
 BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode);
 BOOL TerminateProcess(HANDLE process, DWORD exitCode);
 
@@ -47,8 +49,12 @@ std::string ArgvToCommandLine(const std::vector<std::string>& args);
 std::string GetCommandLine();
 
 // The full path of the executable (module null) or of the shared library that
-// contains `addressInModule`; truncated to `size` - 1 characters like the original.
+// contains `addressInModule`; empty with the last error set when unknown.
 std::string GetModuleFileName(const void* addressInModule);
+// The same into a buffer of `size` characters, as the original: the length
+// copied; a longer path is truncated to `size` - 1 characters with the last
+// error ERROR_INSUFFICIENT_BUFFER; 0 on failure.
+DWORD GetModuleFileName(const void* addressInModule, char* buffer, DWORD size);
 // First four characters, lower-cased, of the module's base name without
 // extension; empty when the base name is shorter than four characters.
 std::string installationPrefix(const std::string& modulePath);
@@ -59,7 +65,8 @@ std::string GetSystemDirectory();
 std::string GetTempPath();       // with a trailing '/'
 
 // The version query, selected by QUL_PLATFORM: "98" (default), "95", "me",
-// "nt4", "2000", "xp".
+// "nt4", "2000", "xp" (any case). Any other value fails with
+// ERROR_INVALID_PARAMETER, and isWindows9x() then answers as for "98".
 constexpr DWORD VER_PLATFORM_WIN32s = 0;
 constexpr DWORD VER_PLATFORM_WIN32_WINDOWS = 1;
 constexpr DWORD VER_PLATFORM_WIN32_NT = 2;

@@ -86,8 +86,9 @@ LONG deleteTree(HKEY root, std::string_view subKey);
 // "HKEY_CLASSES_ROOT"/"HKCR" (any case). Null for anything else.
 HKEY rootFromName(std::string_view name);
 
-// The host restarts: every volatile key disappears.
-void reboot();
+// The host restarts: every volatile key disappears. Returns the store's error
+// when it cannot be opened.
+LONG reboot();
 
 // The last failure to open the store, with the file named ("registry.db: file is
 // not a database"), for the message a person sees. Empty when none happened.

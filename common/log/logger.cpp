@@ -1,0 +1,229 @@
+#include "common/log/logger.h"
+
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include "common/settings/settings.h"
+#include "platform/hostroot/hostroot.h"
+#include "platform/process/process.h"
+#include "platform/sync/sync.h"
+
+namespace qul {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kMessageBufferSize = 4096;     // formatted text, NUL included
+constexpr size_t kMaxWindowsDirChars = 260;
+constexpr size_t kComponentColumns = 20;
+constexpr DWORD kDefaultMask = 0xFFFF;
+// A line is held under the mutex only for one file append; a wait this long
+// means the holder is stuck, and the line is then written without it.
+constexpr DWORD kLogMutexWaitMs = 60000;
+constexpr const char* kLoggerKey = "Logger";
+
+// Process-wide: the cached logging switch and the log mutex handle.
+std::atomic<int> gLogging{-1};        // -1 not read yet, 0 off, 1 on
+std::mutex gLogMutexLock;             // guards gLogMutex and its creation
+HANDLE gLogMutex = nullptr;
+bool gCloseAtExitRegistered = false;  // guarded by gLogMutexLock
+
+struct HeaderFlags {
+  bool tickCount = false;
+  bool clockTime = false;
+  bool processId = false;
+  bool threadId = false;
+};
+
+bool readFlag(RegistryKey& key, const char* name) {
+  DWORD value = 0;
+  if (key.readDword(name, &value)) return value != 0;
+  key.writeDword(name, 0);
+  return false;
+}
+
+// The four header switches, each read with its default written back.
+HeaderFlags readHeaderFlags() {
+  HeaderFlags flags;
+  std::string path;
+  if (!settings::buildPath(kLoggerKey, SCOPE_LOCAL, &path)) return flags;
+  RegistryKey key;
+  if (!key.open(path, true)) return flags;
+  flags.tickCount = readFlag(key, "Tickcount_In_Header");
+  flags.clockTime = readFlag(key, "Clocktime_In_Header");
+  flags.processId = readFlag(key, "Proc_Id_In_Header");
+  flags.threadId = readFlag(key, "Thread_Id_In_Header");
+  return flags;
+}
+
+std::string buildHeader(const char* component, const HeaderFlags& flags) {
+  char part[64];
+  std::string header;
+  if (flags.tickCount) {
+    std::snprintf(part, sizeof(part), "%08u | ", GetTickCount());
+    header += part;
+  }
+  if (flags.clockTime) {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const int millis = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    std::snprintf(part, sizeof(part), "%04d/%02d/%02d-%02d:%02d:%02d.%03d | ", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis);
+    header += part;
+  }
+  if (flags.processId) {
+    std::snprintf(part, sizeof(part), "pid=%04u | ", GetCurrentProcessId());
+    header += part;
+  }
+  if (flags.threadId) {
+    std::snprintf(part, sizeof(part), "tid=%04u | ", GetCurrentThreadId());
+    header += part;
+  }
+  // "%-20s | ": left-aligned in 20 columns, never cut.
+  const std::string_view name(component);
+  header += name;
+  if (name.size() < kComponentColumns) header.append(kComponentColumns - name.size(), ' ');
+  header += " | ";
+  return header;
+}
+
+void closeLogMutexAtExit() {
+  std::lock_guard<std::mutex> lock(gLogMutexLock);
+  if (gLogMutex != nullptr) CloseHandle(gLogMutex);
+  gLogMutex = nullptr;
+}
+
+// The log mutex of this installation, created on first use; null with
+// `*error` set when it cannot be created.
+HANDLE obtainLogMutex(DWORD* error) {
+  std::lock_guard<std::mutex> lock(gLogMutexLock);
+  if (gLogMutex != nullptr) return gLogMutex;
+  const std::string name = runtime::installationPrefix() + " Logging Mutex";
+  gLogMutex = CreateMutex(false, name.c_str());
+  if (gLogMutex == nullptr) {
+    *error = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_GEN_FAILURE;
+    return nullptr;
+  }
+  if (!gCloseAtExitRegistered) gCloseAtExitRegistered = std::atexit(closeLogMutexAtExit) == 0;
+  return gLogMutex;
+}
+
+DWORD errnoOr(DWORD fallback) { return errno != 0 ? win32FromErrno(errno) : fallback; }
+
+// Appends `line` to the file in one piece; opened and closed for every line so
+// that other processes' lines interleave whole and the file may be removed
+// at any time.
+DWORD appendToFile(const std::string& path, const std::string& line) {
+  errno = 0;
+  std::FILE* file = std::fopen(path.c_str(), "a");
+  if (file == nullptr) return errnoOr(ERROR_OPEN_FAILED);
+  const bool written = std::fwrite(line.data(), 1, line.size(), file) == line.size();
+  const bool closed = std::fclose(file) == 0;
+  return written && closed ? ERROR_SUCCESS : errnoOr(ERROR_WRITE_FAULT);
+}
+
+// The message text as "%s" would print it: up to its first NUL.
+std::string_view asCString(const std::string& text) { return std::string_view(text.c_str()); }
+
+DWORD writeWithoutMutex(const std::string& path, const HeaderFlags& flags, DWORD error,
+                        const std::string& text) {
+  const std::string header = buildHeader("Logger", flags);
+  char errorPart[64];
+  std::snprintf(errorPart, sizeof(errorPart), "%d", static_cast<int>(error));
+  std::string line = header + "Unable to create mutex Logger::log(), rc = " + errorPart + " (";
+  line.append(asCString(text));
+  line += ")\n";
+  const DWORD rc = appendToFile(path, line);
+  return rc != ERROR_SUCCESS ? rc : error;
+}
+
+DWORD writeLine(const char* component, const std::string& text) {
+  const HeaderFlags flags = readHeaderFlags();
+  const std::string path = Logger::logFilePath();
+  DWORD mutexError = ERROR_SUCCESS;
+  HANDLE mutex = obtainLogMutex(&mutexError);
+  if (mutex == nullptr) return writeWithoutMutex(path, flags, mutexError, text);
+
+  const DWORD wait = WaitForSingleObject(mutex, kLogMutexWaitMs);
+  const bool owned = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;   // abandoned: now ours
+  const DWORD waitError = owned ? ERROR_SUCCESS : (wait == WAIT_TIMEOUT ? WAIT_TIMEOUT : GetLastError());
+  std::string line = buildHeader(component, flags);
+  line.append(asCString(text));
+  line += '\n';
+  const DWORD rc = appendToFile(path, line);
+  const DWORD releaseError = owned && !ReleaseMutex(mutex) ? GetLastError() : ERROR_SUCCESS;
+  if (rc != ERROR_SUCCESS) return rc;
+  return waitError != ERROR_SUCCESS ? waitError : releaseError;
+}
+
+// The drive root of a host path inside the host root: root/<letter>.
+fs::path driveRootOf(const std::string& windowsDir) {
+  const fs::path relative = fs::path(windowsDir).lexically_relative(hostroot::root());
+  if (relative.empty() || *relative.begin() == "..") return hostroot::fromWindowsPath("c:\\");
+  return hostroot::root() / *relative.begin();
+}
+
+}  // namespace
+
+bool Logger::isLogging() {
+  int state = gLogging.load(std::memory_order_acquire);
+  if (state < 0) {
+    state = settings::readDwordDefault(kLoggerKey, "startLog", 0, SCOPE_LOCAL) != 0 ? 1 : 0;
+    gLogging.store(state, std::memory_order_release);
+  }
+  return state == 1;
+}
+
+bool Logger::shouldLog(const char* component, DWORD level) {
+  if (level == LOG_ERROR) return true;
+  if (!isLogging()) return false;
+  const DWORD mask = settings::readDwordDefault(kLoggerKey, component ? component : "", kDefaultMask, SCOPE_LOCAL);
+  return (mask & level) != 0;
+}
+
+DWORD Logger::log(const char* component, DWORD level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const DWORD rc = vlog(component, level, format, args);
+  va_end(args);
+  return rc;
+}
+
+DWORD Logger::vlog(const char* component, DWORD level, const char* format, va_list args) {
+  if (!shouldLog(component, level)) return ERROR_SUCCESS;
+  char buffer[kMessageBufferSize];
+  const int n = std::vsnprintf(buffer, sizeof(buffer), format ? format : "", args);
+  if (n < 0) buffer[0] = '\0';
+  return writeLine(component ? component : "", std::string(buffer));
+}
+
+DWORD Logger::logText(const char* component, DWORD level, const std::string& text) {
+  if (!shouldLog(component, level)) return ERROR_SUCCESS;
+  return writeLine(component ? component : "", text.substr(0, kMessageBufferSize - 1));
+}
+
+std::string Logger::logFilePath() {
+  const std::string windowsDir = GetWindowsDirectory();
+  const fs::path drive = windowsDir.empty() || windowsDir.size() > kMaxWindowsDirChars
+                             ? hostroot::fromWindowsPath("c:\\")
+                             : driveRootOf(windowsDir);
+  return (drive / (runtime::installationPrefix() + ".log")).string();
+}
+
+void Logger::reset() {
+  gLogging.store(-1, std::memory_order_release);
+  std::lock_guard<std::mutex> lock(gLogMutexLock);
+  if (gLogMutex != nullptr) CloseHandle(gLogMutex);
+  gLogMutex = nullptr;
+}
+
+}  // namespace qul

@@ -1,0 +1,313 @@
+#include "platform/registry/registry.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "platform/hostroot/hostroot.h"
+#include "tests/support/temp_root.h"
+
+using namespace qul;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> subKeys(HKEY key) {
+  std::vector<std::string> names;
+  for (DWORD i = 0;; ++i) {
+    char name[256];
+    DWORD size = sizeof(name);
+    LONG rc = RegEnumKeyEx(key, i, name, &size);
+    if (rc == ERROR_NO_MORE_ITEMS) break;
+    EXPECT_EQ(rc, ERROR_SUCCESS);
+    if (rc != ERROR_SUCCESS) break;
+    names.emplace_back(name, size);
+  }
+  return names;
+}
+
+std::vector<std::string> valueNames(HKEY key) {
+  std::vector<std::string> names;
+  std::string name;
+  for (DWORD i = 0; RegEnumValue(key, i, &name, nullptr, nullptr) == ERROR_SUCCESS; ++i) names.push_back(name);
+  return names;
+}
+
+struct OpenKey {
+  HKEY key = nullptr;
+  ~OpenKey() {
+    if (key) RegCloseKey(key);
+  }
+};
+
+}  // namespace
+
+TEST(Registry, TypedValuesRoundTripWithTheirTypes) {
+  testing_support::TempRoot root;
+  OpenKey k;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Test", 0, KEY_ALL_ACCESS, &k.key, nullptr), ERROR_SUCCESS);
+  const DWORD dw = 0xDEADBEEF;
+  const BYTE bin[] = {0, 1, 2, 0xFF, 0};
+  const char multi[] = "one\0two\0";   // with the final NUL: "one\0two\0\0"
+  const char sz[] = "text";
+  struct Case {
+    const char* name;
+    DWORD type;
+    const void* data;
+    DWORD size;
+  } cases[] = {
+      {"sz", REG_SZ, sz, sizeof(sz)},
+      {"dword", REG_DWORD, &dw, sizeof(dw)},
+      {"binary", REG_BINARY, bin, sizeof(bin)},
+      {"multi", REG_MULTI_SZ, multi, sizeof(multi)},
+      {"empty", REG_BINARY, nullptr, 0},
+      {"", REG_SZ, sz, sizeof(sz)},   // the default value
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(RegSetValueEx(k.key, c.name, c.type, c.data, c.size), ERROR_SUCCESS);
+    DWORD type = 0, size = 64;
+    BYTE buf[64];
+    ASSERT_EQ(RegQueryValueEx(k.key, c.name, &type, buf, &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, c.type);
+    ASSERT_EQ(size, c.size);
+    if (c.size) {
+      EXPECT_EQ(std::memcmp(buf, c.data, c.size), 0);
+    }
+  }
+  DWORD read = 0;
+  EXPECT_EQ(registry::getDword(HKEY_LOCAL_MACHINE, "software\\test", "DWORD", &read), ERROR_SUCCESS);
+  EXPECT_EQ(read, dw);
+  std::string text;
+  EXPECT_EQ(registry::getString(HKEY_LOCAL_MACHINE, "software\\test", "", &text), ERROR_SUCCESS);
+  EXPECT_EQ(text, "text");
+  EXPECT_EQ(registry::getString(HKEY_LOCAL_MACHINE, "software\\test", "dword", &text), ERROR_UNSUPPORTED_TYPE);
+  EXPECT_EQ(registry::getDword(HKEY_LOCAL_MACHINE, "software\\test", "sz", &read), ERROR_UNSUPPORTED_TYPE);
+}
+
+TEST(Registry, NamesCompareWithoutAsciiCaseAndKeepTheirFirstSpelling) {
+  testing_support::TempRoot root;
+  ASSERT_EQ(registry::setString(HKEY_LOCAL_MACHINE, "SOFTWARE\\QUILLON\\Ods", "ServerCLSID", "{x}"), ERROR_SUCCESS);
+  ASSERT_EQ(registry::setString(HKEY_LOCAL_MACHINE, "software\\quillon\\ODS", "SERVERclsid", "{y}"), ERROR_SUCCESS);
+  std::string v;
+  EXPECT_EQ(registry::getString(HKEY_LOCAL_MACHINE, "Software\\Quillon\\Ods", "serverclsid", &v), ERROR_SUCCESS);
+  EXPECT_EQ(v, "{y}");
+  OpenKey k;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\quillon", 0, KEY_READ, &k.key), ERROR_SUCCESS);
+  EXPECT_EQ(subKeys(k.key), std::vector<std::string>{"Ods"});
+  OpenKey ods;
+  ASSERT_EQ(RegOpenKeyEx(k.key, "ods", 0, KEY_READ, &ods.key), ERROR_SUCCESS);
+  EXPECT_EQ(valueNames(ods.key), std::vector<std::string>{"ServerCLSID"});
+  // Only ASCII letters fold: these two names are different keys.
+  ASSERT_EQ(registry::setDword(HKEY_LOCAL_MACHINE, "X\\\xC3\xA9", "v", 1), ERROR_SUCCESS);
+  EXPECT_FALSE(registry::keyExists(HKEY_LOCAL_MACHINE, "X\\\xC3\x89"));
+}
+
+TEST(Registry, RootsAreSeparateTrees) {
+  testing_support::TempRoot root;
+  ASSERT_EQ(registry::setDword(HKEY_CLASSES_ROOT, "CLSID\\{1}", "v", 1), ERROR_SUCCESS);
+  EXPECT_TRUE(registry::keyExists(HKEY_CLASSES_ROOT, "CLSID\\{1}"));
+  EXPECT_FALSE(registry::keyExists(HKEY_LOCAL_MACHINE, "CLSID\\{1}"));
+  EXPECT_FALSE(registry::keyExists(HKEY_CURRENT_USER, "CLSID"));
+  EXPECT_EQ(registry::rootFromName("hklm"), HKEY_LOCAL_MACHINE);
+  EXPECT_EQ(registry::rootFromName("HKEY_Current_User"), HKEY_CURRENT_USER);
+  EXPECT_EQ(registry::rootFromName("HKCR"), HKEY_CLASSES_ROOT);
+  EXPECT_EQ(registry::rootFromName("HKEY_USERS"), nullptr);
+}
+
+TEST(Registry, MissingKeysAndValuesAndSmallBuffers) {
+  testing_support::TempRoot root;
+  HKEY k = nullptr;
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Nope", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(k, nullptr);
+  ASSERT_EQ(registry::setString(HKEY_LOCAL_MACHINE, "A", "s", "hello"), ERROR_SUCCESS);
+  OpenKey a;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "A", 0, KEY_READ, &a.key), ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryValueEx(a.key, "missing", nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
+
+  DWORD size = 0, type = 0;
+  EXPECT_EQ(RegQueryValueEx(a.key, "s", &type, nullptr, &size), ERROR_SUCCESS);   // size query
+  EXPECT_EQ(size, 6u);
+  char buf[8] = "xxxxxxx";
+  size = 3;
+  EXPECT_EQ(RegQueryValueEx(a.key, "s", &type, buf, &size), ERROR_MORE_DATA);
+  EXPECT_EQ(size, 6u);
+  EXPECT_EQ(type, REG_SZ);
+  EXPECT_EQ(buf[0], 'x');   // nothing copied
+  size = sizeof(buf);
+  EXPECT_EQ(RegQueryValueEx(a.key, "s", &type, buf, &size), ERROR_SUCCESS);
+  EXPECT_STREQ(buf, "hello");
+
+  ASSERT_EQ(registry::setDword(HKEY_LOCAL_MACHINE, "A\\AVeryLongSubKeyName", "v", 1), ERROR_SUCCESS);
+  char name[8];
+  DWORD nameSize = sizeof(name);
+  EXPECT_EQ(RegEnumKeyEx(a.key, 0, name, &nameSize), ERROR_MORE_DATA);
+  EXPECT_EQ(nameSize, 20u);   // 19 characters and the NUL
+  EXPECT_EQ(RegQueryValueEx(nullptr, "s", nullptr, nullptr, nullptr), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(RegQueryValueEx(a.key, "s", nullptr, buf, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegDeleteValue(a.key, "missing"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, std::string(256, 'n'), 0, KEY_READ, &k), ERROR_INVALID_PARAMETER);
+}
+
+TEST(Registry, EnumerationsKeepCreationOrderAndValuesKeepTheirPlaceWhenOverwritten) {
+  testing_support::TempRoot root;
+  OpenKey k;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Order", 0, KEY_ALL_ACCESS, &k.key, nullptr), ERROR_SUCCESS);
+  for (const char* name : {"zeta", "alpha", "Mid", "beta"}) {
+    HKEY sub = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(k.key, name, 0, KEY_ALL_ACCESS, &sub, nullptr), ERROR_SUCCESS);
+    RegCloseKey(sub);
+    const DWORD one = 1;
+    ASSERT_EQ(RegSetValueEx(k.key, name, REG_DWORD, &one, sizeof(one)), ERROR_SUCCESS);
+  }
+  const DWORD two = 2;
+  ASSERT_EQ(RegSetValueEx(k.key, "ALPHA", REG_DWORD, &two, sizeof(two)), ERROR_SUCCESS);
+  const std::vector<std::string> expected{"zeta", "alpha", "Mid", "beta"};
+  EXPECT_EQ(subKeys(k.key), expected);
+  EXPECT_EQ(valueNames(k.key), expected);
+  std::string name;
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  ASSERT_EQ(RegEnumValue(k.key, 1, &name, &type, &data), ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_DWORD);
+  EXPECT_EQ(data, (std::vector<BYTE>{2, 0, 0, 0}));
+  EXPECT_EQ(RegEnumValue(k.key, 4, &name, &type, &data), ERROR_NO_MORE_ITEMS);
+
+  ASSERT_EQ(RegDeleteKey(k.key, "alpha"), ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteValue(k.key, "alpha"), ERROR_SUCCESS);
+  EXPECT_EQ(subKeys(k.key), (std::vector<std::string>{"zeta", "Mid", "beta"}));
+  EXPECT_EQ(valueNames(k.key), (std::vector<std::string>{"zeta", "Mid", "beta"}));
+}
+
+TEST(Registry, DeletingKeys) {
+  testing_support::TempRoot root;
+  ASSERT_EQ(registry::setDword(HKEY_LOCAL_MACHINE, "T\\A\\B", "v", 1), ERROR_SUCCESS);
+  OpenKey b;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "T\\A\\B", 0, KEY_READ, &b.key), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteKey(HKEY_LOCAL_MACHINE, "T\\A"), ERROR_ACCESS_DENIED);   // has a sub-key
+  EXPECT_EQ(RegDeleteKey(HKEY_LOCAL_MACHINE, "T\\Missing"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegDeleteKey(HKEY_LOCAL_MACHINE, ""), ERROR_ACCESS_DENIED);       // a root stays
+  ASSERT_EQ(registry::deleteTree(HKEY_LOCAL_MACHINE, "T"), ERROR_SUCCESS);
+  EXPECT_FALSE(registry::keyExists(HKEY_LOCAL_MACHINE, "T\\A\\B"));
+  EXPECT_FALSE(registry::keyExists(HKEY_LOCAL_MACHINE, "T"));
+  // A handle to a deleted key fails, also after the path is created again.
+  DWORD v = 0;
+  EXPECT_EQ(RegQueryValueEx(b.key, "v", nullptr, nullptr, nullptr), ERROR_KEY_DELETED);
+  ASSERT_EQ(registry::setDword(HKEY_LOCAL_MACHINE, "T\\A\\B", "v", 2), ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueEx(b.key, "v", REG_DWORD, &v, sizeof(v)), ERROR_KEY_DELETED);
+}
+
+TEST(Registry, VolatileKeysDisappearOnReboot) {
+  testing_support::TempRoot root;
+  ASSERT_EQ(registry::setDword(HKEY_LOCAL_MACHINE, "Base", "kept", 1), ERROR_SUCCESS);
+  HKEY vol = nullptr;
+  DWORD disposition = 0;
+  // Keys created on the way (Tmp) take the option as well.
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Base\\Tmp\\Vol", REG_OPTION_VOLATILE, KEY_ALL_ACCESS, &vol, &disposition),
+            ERROR_SUCCESS);
+  EXPECT_EQ(disposition, static_cast<DWORD>(REG_CREATED_NEW_KEY));
+  HKEY child = nullptr;
+  EXPECT_EQ(RegCreateKeyEx(vol, "Stable", REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, &child, nullptr),
+            ERROR_CHILD_MUST_BE_VOLATILE);
+  ASSERT_EQ(RegCreateKeyEx(vol, "AlsoVol", REG_OPTION_VOLATILE, KEY_ALL_ACCESS, &child, nullptr), ERROR_SUCCESS);
+  RegCloseKey(child);
+  RegCloseKey(vol);
+  // Opening an existing key ignores the volatile option.
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Base\\Tmp\\Vol", 0, KEY_ALL_ACCESS, &vol, &disposition), ERROR_SUCCESS);
+  EXPECT_EQ(disposition, static_cast<DWORD>(REG_OPENED_EXISTING_KEY));
+  RegCloseKey(vol);
+
+  ASSERT_EQ(registry::reboot(), ERROR_SUCCESS);
+  EXPECT_FALSE(registry::keyExists(HKEY_LOCAL_MACHINE, "Base\\Tmp"));
+  DWORD kept = 0;
+  EXPECT_EQ(registry::getDword(HKEY_LOCAL_MACHINE, "Base", "kept", &kept), ERROR_SUCCESS);
+}
+
+TEST(Registry, EachHostRootHasItsOwnStore) {
+  std::string first;
+  {
+    testing_support::TempRoot a;
+    ASSERT_EQ(registry::setString(HKEY_LOCAL_MACHINE, "K", "v", "a"), ERROR_SUCCESS);
+    first = a.path().string();
+    testing_support::TempRoot b;   // the process moves to another machine
+    EXPECT_FALSE(registry::keyExists(HKEY_LOCAL_MACHINE, "K"));
+  }
+  EXPECT_FALSE(fs::exists(first));
+}
+
+TEST(Registry, CorruptOrUnopenableStoreGivesAClearErrorNamingTheFile) {
+  testing_support::TempRoot root;
+  struct Case {
+    const char* what;
+    void (*make)(const fs::path&);
+    LONG expected;
+    const char* reason;
+  } cases[] = {
+      {"garbage", [](const fs::path& p) { std::ofstream(p) << std::string(4096, 'x'); }, ERROR_BADDB,
+       "file is not a database"},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, ERROR_CANTOPEN, "unable to open"},
+      {"foreign database",
+       [](const fs::path& p) {
+         sqlite3* db = nullptr;
+         sqlite3_open(p.c_str(), &db);
+         sqlite3_exec(db, "CREATE TABLE t(x)", nullptr, nullptr, nullptr);
+         sqlite3_close(db);
+       },
+       ERROR_BADDB, "not a registry database"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = hostroot::registryFile();
+    fs::remove_all(file);
+    c.make(file);
+    std::string v;
+    EXPECT_EQ(registry::getString(HKEY_LOCAL_MACHINE, "K", "v", &v), c.expected);
+    EXPECT_EQ(registry::setString(HKEY_LOCAL_MACHINE, "K", "v", "x"), c.expected);
+    const std::string error = registry::lastStoreError();
+    EXPECT_NE(error.find(file.string()), std::string::npos) << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  }
+  // A repaired file is used again.
+  fs::remove_all(hostroot::registryFile());
+  ASSERT_EQ(registry::setString(HKEY_LOCAL_MACHINE, "K", "v", "ok"), ERROR_SUCCESS);
+  std::string v;
+  EXPECT_EQ(registry::getString(HKEY_LOCAL_MACHINE, "K", "v", &v), ERROR_SUCCESS);
+  EXPECT_EQ(v, "ok");
+}
+
+// Eight processes write 500 values each at the same time; none is lost.
+TEST(Registry, ConcurrentWritersFromManyProcessesLoseNothing) {
+  testing_support::TempRoot root;
+  ASSERT_EQ(registry::setDword(HKEY_LOCAL_MACHINE, "Shared", "start", 0), ERROR_SUCCESS);
+  constexpr int kProcesses = 8;
+  constexpr int kValues = 500;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (int i = 0; i < kValues; ++i) {
+        const std::string name = "p" + std::to_string(p) + "v" + std::to_string(i);
+        if (registry::setDword(HKEY_LOCAL_MACHINE, "Shared", name, static_cast<DWORD>(i)) != ERROR_SUCCESS) ++failures;
+      }
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  OpenKey k;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Shared", 0, KEY_READ, &k.key), ERROR_SUCCESS);
+  EXPECT_EQ(valueNames(k.key).size(), static_cast<size_t>(kProcesses * kValues + 1));
+  DWORD v = 0;
+  EXPECT_EQ(registry::getDword(HKEY_LOCAL_MACHINE, "Shared", "p7v499", &v), ERROR_SUCCESS);
+  EXPECT_EQ(v, 499u);
+}

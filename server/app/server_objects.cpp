@@ -1,0 +1,101 @@
+#include "server/app/server_objects.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "common/settings/settings.h"
+#include "server/app/localized_ids.h"
+#include "server/app/server_run.h"
+
+namespace qul {
+
+namespace {
+
+std::mutex gCreationLock;                     // the object set's critical section
+std::atomic<ServerObjects*> gObjects{nullptr};
+
+// The slot the network layer fills.
+std::unique_ptr<ServerSingleton> makeKeepAliveTimer() { return nullptr; }
+
+// The component's view of the object set. The singletons are looked up when a
+// call needs them: the component is made before them.
+class ServerEnvironment final : public ComponentEnvironment {
+ public:
+  explicit ServerEnvironment(ServerObjects& objects) : objects_(objects) {}
+  DeviceStore& deviceStore() override { return objects_.deviceStore(); }
+  EventManager& eventManager() override { return objects_.eventManager(); }
+  PrintSessionTable& sessionTable() override { return objects_.sessionTable(); }
+  PersistenceManager& persistence() override { return objects_.persistence(); }
+  Profiler& profiler() override { return objects_.profiler(); }
+  DWORD defaultModelId() override {
+    std::lock_guard<std::mutex> guard(modelLock_);
+    if (modelId_ == 0) modelId_ = settings::readDwordOrZero("Runtime", "DefaultModelId", SCOPE_LOCAL);
+    return modelId_;
+  }
+  IID primaryIid() override { return localizedIds().serverIid; }
+  IID eventSinkIid() override { return localizedIds().eventSinkIid; }
+  void discover() override {
+    if (objects_.services().discover) objects_.services().discover();
+  }
+  bool configureAddresses() override {
+    return objects_.services().configureAddresses ? objects_.services().configureAddresses() : false;
+  }
+  BOOL addPort(const char* monitorName) override {
+    if (objects_.services().addPort) return objects_.services().addPort(monitorName);
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE_;
+  }
+  bool postQuit() override { return postQuitToMainThread(); }
+
+ private:
+  ServerObjects& objects_;
+  std::mutex modelLock_;   // guards modelId_
+  DWORD modelId_ = 0;
+};
+// The device classes persisted records may name (the network device adds its own).
+void registerDeviceClasses(DeviceClassTable&) {}
+
+}  // namespace
+
+ServerObjects& ServerObjects::instance() {
+  ServerObjects* objects = gObjects.load(std::memory_order_acquire);
+  if (objects != nullptr) return *objects;
+  std::lock_guard<std::mutex> guard(gCreationLock);
+  objects = gObjects.load(std::memory_order_relaxed);
+  if (objects == nullptr) {
+    objects = new ServerObjects;
+    gObjects.store(objects, std::memory_order_release);
+  }
+  return *objects;
+}
+
+void ServerObjects::destroy() {
+  std::lock_guard<std::mutex> guard(gCreationLock);
+  delete gObjects.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+bool ServerObjects::exists() { return gObjects.load(std::memory_order_acquire) != nullptr; }
+
+ServerObjects::ServerObjects() {
+  registerDeviceClasses(deviceClasses_);
+  environment_ = std::make_unique<ServerEnvironment>(*this);
+  component_ = std::make_unique<TarnComponent>(*environment_);
+  deviceStore_ = std::make_unique<DeviceStore>();
+  persistence_ = std::make_unique<PersistenceManager>(*deviceStore_, deviceClasses_);
+  eventManager_ = std::make_unique<EventManager>(*deviceStore_);
+  sessionTable_ = std::make_unique<PrintSessionTable>();
+  keepAliveTimer_ = makeKeepAliveTimer();
+  profiler_ = std::make_unique<Profiler>();
+}
+
+ServerObjects::~ServerObjects() {
+  sessionTable_.reset();
+  eventManager_.reset();
+  persistence_.reset();
+  deviceStore_.reset();
+  keepAliveTimer_.reset();
+  component_.reset();
+  profiler_.reset();
+}
+
+}  // namespace qul

@@ -1,0 +1,81 @@
+// The server's singletons, created together on first use and destroyed
+// together at the end of the server run.
+//
+// Creation order: component, device store, event manager, print-session
+// table, keep-alive timer, profiler. Destruction order: print-session table,
+// event manager, device store, keep-alive timer, component, profiler.
+//
+// The keep-alive timer is filled in by the network layer: until then its
+// slot stays empty.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "common/log/logger.h"
+#include "server/component/tarn_component.h"
+#include "server/devices/device_factory.h"
+#include "server/devices/device_store.h"
+#include "server/devices/persistence_manager.h"
+#include "server/events/event_manager.h"
+#include "server/session/print_session.h"
+
+namespace qul {
+
+// What a slot holds until its subsystem gives it its own type.
+class ServerSingleton {
+ public:
+  virtual ~ServerSingleton() = default;
+};
+
+// What the network layer and the spooler offer the component. Filled in
+// before the class object is resumed; empty services do nothing.
+struct ServerServices {
+  std::function<void()> discover;
+  std::function<bool()> configureAddresses;   // true when an adapter changed
+  std::function<BOOL(const char* monitorName)> addPort;
+};
+
+class ServerObjects {
+ public:
+  // The process's object set, created on first use under its critical section.
+  static ServerObjects& instance();
+  // Destroys the set (singletons in shutdown order); the next instance()
+  // builds a new one.
+  static void destroy();
+  static bool exists();
+
+  ServerObjects(const ServerObjects&) = delete;
+  ServerObjects& operator=(const ServerObjects&) = delete;
+
+  DeviceStore& deviceStore() { return *deviceStore_; }
+  Profiler& profiler() { return *profiler_; }
+  // Device classes that persisted records may name; the network device
+  // registers itself here.
+  DeviceClassTable& deviceClasses() { return deviceClasses_; }
+  PersistenceManager& persistence() { return *persistence_; }
+
+  TarnComponent& component() { return *component_; }
+  EventManager& eventManager() { return *eventManager_; }
+  PrintSessionTable& sessionTable() { return *sessionTable_; }
+  ServerServices& services() { return services_; }
+  // Slot for the network layer's timer (null until it fills it).
+  ServerSingleton* keepAliveTimer() { return keepAliveTimer_.get(); }
+
+ private:
+  ServerObjects();
+  ~ServerObjects();
+
+  DeviceClassTable deviceClasses_;
+  ServerServices services_;
+  std::unique_ptr<ComponentEnvironment> environment_;   // the component's view of this set
+  std::unique_ptr<TarnComponent> component_;
+  std::unique_ptr<DeviceStore> deviceStore_;
+  std::unique_ptr<PersistenceManager> persistence_;
+  std::unique_ptr<EventManager> eventManager_;          // starts its event thread
+  std::unique_ptr<PrintSessionTable> sessionTable_;
+  std::unique_ptr<ServerSingleton> keepAliveTimer_;   // slot: starts its ticker thread
+  std::unique_ptr<Profiler> profiler_;
+};
+
+}  // namespace qul

@@ -1,0 +1,169 @@
+#include "server/app/tarnsrv_main.h"
+
+#include <cstdio>
+#include <string>
+
+#include "common/log/logger.h"
+#include "common/settings/settings.h"
+#include "platform/process/process.h"
+#include "platform/ui/messagebox.h"
+#include "server/app/command_line.h"
+#include "server/app/installation.h"
+#include "server/app/localized_ids.h"
+#include "server/app/runtime_context.h"
+#include "server/app/server_registration.h"
+
+namespace qul {
+
+namespace {
+
+constexpr const char* kComponent = "WinMain";
+
+// One run of the program in a registration mode.
+class Registration {
+ public:
+  Registration(RuntimeContext& context, const ModeFlags& flags) : context_(context), flags_(flags) {}
+
+  int run(ServerMode mode);
+
+  // Logs a failure and, with -v, shows it in a box captioned with the module path.
+  void report(DWORD level, const char* format, unsigned long value) const {
+    char text[512];
+    std::snprintf(text, sizeof text, format, value);
+    Logger::logText(kComponent, level, text);
+    if (flags_.verbose) MessageBox(text, context_.modulePath(), MB_OK);
+  }
+
+ private:
+  int regServer();
+  int install();
+  int unregServer();
+  int uninstall();
+  // Runs RegSvr32 and turns its outcome into an exit status.
+  DWORD proxyStep(bool unregister);
+
+  RuntimeContext& context_;
+  const ModeFlags& flags_;
+  ProgIds progIds_;
+};
+
+int Registration::run(ServerMode mode) {
+  progIds_ = buildProgIds(context_.installationPrefix());
+  switch (mode) {
+    case ServerMode::kRegServer: return regServer();
+    case ServerMode::kInstall: return install();
+    case ServerMode::kUnregServer: return unregServer();
+    case ServerMode::kUninstall: return uninstall();
+    case ServerMode::kRegVersion: return 0;
+    case ServerMode::kUnregVersion:
+      settings::prepareForUninstall();
+      return 0;
+    case ServerMode::kRunServer: break;
+  }
+  return 0;
+}
+
+int Registration::regServer() {
+  InstallEvent event(context_.installationPrefix());
+  Logger::log(kComponent, LOG_TRACE, "RegisterServer 9x called");
+  registerServer(localizedIds().serverClsid, context_.modulePath(), progIds_);
+  event.signal();
+  return 0;
+}
+
+int Registration::install() {
+  InstallEvent event(context_.installationPrefix());
+  Logger::log(kComponent, LOG_TRACE, "RegisterServer 9x called");
+  registerServer(localizedIds().serverClsid, context_.modulePath(), progIds_);
+  Logger::log(kComponent, LOG_TRACE, "Proxy registration");
+  DWORD status = proxyStep(false);
+  if (status == ERROR_SUCCESS) status = AddPortMon(context_);
+  event.signal();
+  return static_cast<int>(status);
+}
+
+int Registration::unregServer() {
+  InstallEvent event(context_.installationPrefix());
+  unregisterServer(localizedIds().serverClsid, progIds_);
+  settings::prepareForUninstall();
+  event.signal();
+  return 0;
+}
+
+int Registration::uninstall() {
+  InstallEvent event(context_.installationPrefix());
+  unregisterServer(localizedIds().serverClsid, progIds_);
+  const DWORD monitor = DeletePortMon(context_);
+  if (monitor != ERROR_SUCCESS) report(LOG_ERROR, "Error deleting the Port Monitor: %lu", monitor);
+  const DWORD status = proxyStep(true);
+  settings::prepareForUninstall();
+  event.signal();
+  return static_cast<int>(status);
+}
+
+DWORD Registration::proxyStep(bool unregister) {
+  const ProxyRegistrationResult r = runProxyRegistration(context_.installationPrefix(), unregister);
+  if (!r.started) {
+    // Reported as the failure it is: the library was neither registered nor removed.
+    report(LOG_ERROR,
+           unregister ? "Error creating proxy deregistration process: %lu" : "Error creating proxy registration process: %lu",
+           r.startError);
+    return r.startError != ERROR_SUCCESS ? r.startError : ERROR_FILE_NOT_FOUND;
+  }
+  if (r.waitResult != WAIT_OBJECT_0) {
+    report(LOG_ERROR, unregister ? "Error waiting for proxy deregistration: %lu" : "Error waiting for proxy registration: %lu",
+           r.waitResult);
+    return r.waitResult;
+  }
+  if (r.exitCode != 0) {
+    report(LOG_ERROR, unregister ? "Error deregistering proxy: %lu" : "Error registering proxy: %lu", r.exitCode);
+  }
+  return r.exitCode;
+}
+
+bool importLocalization(const RuntimeContext& context, const ModeFlags& flags) {
+  const std::string path = GetSystemDirectory() + "/" + context.installationPrefix() + ".loc";
+  if (settings::importRegistryFile(path, true)) return true;
+  const DWORD error = GetLastError();
+  Logger::log(kComponent, LOG_ERROR, "Error importing registry settings from %s: %ld", path.c_str(),
+              static_cast<long>(error));
+  if (flags.verbose) MessageBox("Error importing registry settings from " + path, "Localization Error", MB_OK);
+  return false;
+}
+
+bool localize(RuntimeContext& context, const ModeFlags& flags) {
+  LocalizedIds ids;
+  const LONG rc = readLocalizedIds(context, &ids);
+  if (rc == ERROR_SUCCESS) {
+    setLocalizedIds(ids);
+    return true;
+  }
+  Logger::log(kComponent, LOG_INFO, "Failed to get Localized guids: %d", static_cast<int>(rc));
+  if (flags.verbose) MessageBox(context.modulePath() + ": Failed to localize the GUIDS.", "Localization Error", MB_OK);
+  if (flags.unregserver || flags.uninstall) settings::prepareForUninstall();
+  return false;
+}
+
+}  // namespace
+
+int tarnsrvMain(const std::string& modulePath, const std::string& arguments, ClassObjectRegistrar& registrar) {
+  std::unique_ptr<RuntimeContext> context = RuntimeContext::create(modulePath);
+  if (!context) return 1;
+  runtime::setInstallationPrefix(context->installationPrefix());
+
+  const std::string options = optionText(arguments);
+  Logger::logText(kComponent, LOG_TRACE, "ODS server started with " + options);
+  const ModeFlags flags = parseOptions(options);
+  if (flags.usageRequests > 0) {
+    for (int i = 0; i < flags.usageRequests; ++i) MessageBox(kUsageText, kUsageCaption, MB_OK);
+    return 0;
+  }
+  if ((flags.regserver || flags.install) && !importLocalization(*context, flags)) return 1;
+  if (!localize(*context, flags)) return 1;
+
+  const ServerMode mode = selectMode(flags);
+  if (mode == ServerMode::kRunServer) return runServer(registrar);
+  return Registration(*context, flags).run(mode);
+}
+
+}  // namespace qul

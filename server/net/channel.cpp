@@ -1,0 +1,58 @@
+#include "server/net/channel.h"
+
+#include "server/net/tarn_visitor.h"
+
+namespace qul {
+
+Channel::Channel(std::unique_ptr<Channel> lower) : ownedLower_(std::move(lower)) {
+  lower_ = ownedLower_.get();
+  notifiers_[0] = lower_;
+}
+
+Channel::~Channel() = default;
+
+DWORD Channel::send(Packet& /*packet*/, DWORD* written) {
+  if (written != nullptr) *written = 0;
+  return ERROR_SUCCESS;
+}
+
+void Channel::setLower(Channel* lower) {
+  lower_ = lower;
+  notifiers_[0] = lower;
+}
+
+void Channel::setUpper(Channel* upper) {
+  upper_ = upper;
+  notifiers_[1] = upper;
+}
+
+Channel* Channel::getNotifier(int index) const {
+  return (index == 0 || index == 1) ? notifiers_[index] : nullptr;
+}
+
+void Channel::setNotifier(int index, Channel* channel) {
+  if (index == 0 || index == 1) notifiers_[index] = channel;
+}
+
+DWORD Channel::notifyDown(TarnVisitor* visitor) {
+  return notifiers_[0] != nullptr ? notifiers_[0]->acceptVisitor(visitor) : ERROR_SUCCESS;
+}
+
+DWORD Channel::notifyUp(TarnVisitor* visitor) {
+  return notifiers_[1] != nullptr ? notifiers_[1]->acceptVisitor(visitor) : ERROR_SUCCESS;
+}
+
+void Channel::acceptData(Packet& /*packet*/) {}
+
+void Channel::setHandle(DWORD handle) {
+  handle_ = handle;
+  if (lower_ != nullptr) lower_->setHandle(handle);
+}
+
+void Channel::destroyLower() {
+  if (ownedLower_ != nullptr && notifiers_[0] == ownedLower_.get()) notifiers_[0] = nullptr;
+  if (lower_ == ownedLower_.get()) lower_ = nullptr;
+  ownedLower_.reset();
+}
+
+}  // namespace qul

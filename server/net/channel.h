@@ -1,0 +1,68 @@
+// One layer of a channel stack. Every layer knows its lower and upper
+// neighbour; visitors and received data travel between them through the two
+// notifier slots (0 = towards the wire, 1 = towards the user of the stack).
+//
+// Ownership: a layer built on top of another owns it. Destroying a layer
+// destroys its lower neighbour first, so the receive thread at the bottom has
+// ended before the upper layers go away; destroying the top layer destroys the
+// whole stack.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "platform/base/win32.h"
+#include "server/net/packet.h"
+
+namespace qul {
+
+class TarnVisitor;
+
+class Channel {
+ public:
+  // `lower` (may be null) becomes notifier 0; the layer takes ownership of it.
+  explicit Channel(std::unique_ptr<Channel> lower = nullptr);
+  virtual ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  virtual std::string describe() const { return std::string(); }
+  virtual DWORD close() = 0;
+  // Sends a packet; the base sends nothing and succeeds.
+  virtual DWORD send(Packet& packet, DWORD* written);
+  virtual DWORD write(const BYTE* bytes, DWORD length, DWORD* written) = 0;
+  virtual DWORD open() = 0;
+  virtual DWORD acceptVisitor(TarnVisitor* visitor) = 0;
+
+  // Stores a non-owning pointer and makes it notifier 0 (setUpper: notifier 1).
+  virtual void setLower(Channel* lower);
+  virtual void setUpper(Channel* upper);
+  virtual Channel* getNotifier(int index) const;
+  virtual void setNotifier(int index, Channel* channel);
+  virtual DWORD notifyDown(TarnVisitor* visitor);
+  virtual DWORD notifyUp(TarnVisitor* visitor);
+  virtual Channel* getLower() const { return lower_; }
+  virtual Channel* getUpper() const { return upper_; }
+
+  // A received packet on its way up; the base ignores it.
+  virtual void acceptData(Packet& packet);
+  virtual void keepAlive() {}
+  virtual DWORD getHandle() const { return handle_; }
+  // Stores the owning device's port handle and passes it down the stack.
+  virtual void setHandle(DWORD handle);
+
+ protected:
+  // Destroys the owned lower neighbour now. Each layer calls this first in its
+  // destructor so that nothing below can call into a half-destroyed layer.
+  void destroyLower();
+
+ private:
+  std::unique_ptr<Channel> ownedLower_;
+  Channel* lower_ = nullptr;
+  Channel* upper_ = nullptr;
+  Channel* notifiers_[2] = {nullptr, nullptr};
+  DWORD handle_ = 0;
+};
+
+}  // namespace qul

@@ -1,0 +1,19 @@
+// Builds a channel stack: UdpChannel at the bottom, TarnProtocol in the
+// middle, NpaTransportChannel on top. The caller owns the returned top layer
+// (destroying it destroys the stack), attaches itself as its upper neighbour
+// and passes its port handle down with setHandle.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "server/net/npa_transport_channel.h"
+#include "server/net/tarn_protocol.h"
+
+namespace qul {
+
+// Throws SocketException when no socket can be created.
+std::unique_ptr<NpaTransportChannel> createNpaTarnUdp(const std::string& transportAddress,
+                                                      const TarnProtocol::Timing& timing = {});
+
+}  // namespace qul

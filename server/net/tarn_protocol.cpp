@@ -1,0 +1,229 @@
+#include "server/net/tarn_protocol.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/log/logger.h"
+#include "server/net/local_interfaces.h"
+#include "server/net/tarn_visitor.h"
+#include "server/net/tarn_wire.h"
+
+namespace qul {
+
+namespace {
+constexpr const char* kLog = "TarnProtocol";
+}
+
+TarnProtocol::TarnProtocol(std::unique_ptr<Channel> lower) : TarnProtocol(std::move(lower), Timing()) {}
+
+TarnProtocol::TarnProtocol(std::unique_ptr<Channel> lower, const Timing& timing)
+    : Channel(std::move(lower)), timing_(timing) {}
+
+TarnProtocol::~TarnProtocol() {
+  // Off the ticker first: after unregistering no keep-alive can be running on
+  // this layer. Then the lower layers, which ends the receive thread.
+  {
+    std::lock_guard<std::mutex> g(registrationLock_);
+    if (keepAliveId_ != 0) timer().unregisterChannel(keepAliveId_);
+    keepAliveId_ = 0;
+  }
+  destroyLower();
+}
+
+KeepAliveTimer& TarnProtocol::timer() const {
+  return timing_.timer != nullptr ? *timing_.timer : KeepAliveTimer::instance();
+}
+
+DWORD TarnProtocol::sendControl(WORD type) {
+  Packet p = tarnwire::makePacket(type, 0, nullptr, 0);
+  Channel* lower = getLower();
+  if (lower == nullptr) return ERROR_NOT_FOUND;
+  DWORD written = 0;
+  return lower->send(p, &written);
+}
+
+DWORD TarnProtocol::open() {
+  Logger::log(kLog, LOG_TRACE, "open() entry");
+  sequence_ = 1;
+  openEvent_.reset();
+  openResult_ = ERROR_NOT_FOUND;
+  DWORD rc = sendControl(tarnwire::kOpen);
+  if (rc == ERROR_SUCCESS) {
+    if (openEvent_.wait(timing_.openTimeoutMs)) {
+      std::lock_guard<std::mutex> g(registrationLock_);
+      if (keepAliveId_ != 0) timer().unregisterChannel(keepAliveId_);
+      keepAliveId_ = timer().registerChannel(this, timing_.keepAlivePeriodMs);
+      rc = ERROR_SUCCESS;
+    } else {
+      rc = openResult_;
+    }
+  }
+  Logger::log(kLog, LOG_TRACE, "open() exit rc=%u", rc);
+  return rc;
+}
+
+DWORD TarnProtocol::close() {
+  Logger::log(kLog, LOG_TRACE, "close() entry");
+  {
+    std::lock_guard<std::mutex> g(registrationLock_);
+    if (keepAliveId_ != 0) timer().unregisterChannel(keepAliveId_);
+    keepAliveId_ = 0;
+  }
+  ackEvent_.reset();
+  DWORD rc = sendControl(tarnwire::kClose);
+  Logger::log(kLog, LOG_TRACE, "close() exit rc=%u", rc);
+  sequence_ = 1;
+  return rc;
+}
+
+DWORD TarnProtocol::write(const BYTE* bytes, DWORD length, DWORD* written) {
+  DWORD total = 0;
+  Channel* lower = getLower();
+  while (total < length && lower != nullptr) {
+    DWORD chunk = std::min<DWORD>(length - total, tarnwire::kMaxChunk);
+    bool acknowledged = false;
+    {
+      std::lock_guard<std::mutex> g(sendLock_);
+      BYTE sn = static_cast<BYTE>(sequence_.load());
+      Packet p = tarnwire::makePacket(tarnwire::kData, sn, bytes + total, chunk);
+      p.setSequenceNumber(sn);
+      p.setPayloadLength(chunk);
+      ackEvent_.reset();
+      Logger::log(kLog, LOG_TRACE, "write: sending packet sn=[%u,0]", sn);
+      DWORD sent = 0;
+      DWORD rc = lower->send(p, &sent);
+      if (rc != ERROR_SUCCESS) Logger::log(kLog, LOG_ERROR, "write: send failed rc=%u sn=[%u,0]", rc, sn);
+      acknowledged = ackEvent_.wait(timing_.ackTimeoutMs);
+      if (!acknowledged) {
+        Logger::log(kLog, LOG_TRACE, "write: send timeout sn=[%u,0]", sn);
+      } else {
+        sequence_ = static_cast<WORD>((sn + 1) & 0xFF);
+        total += chunk;
+      }
+    }
+    if (!acknowledged) break;
+    // Touched outside the send lock: the ticker holds the timer lock while it
+    // waits for the send lock, so taking them the other way round would deadlock.
+    std::lock_guard<std::mutex> g(registrationLock_);
+    if (keepAliveId_ != 0) timer().touch(keepAliveId_);
+  }
+  Logger::log(kLog, LOG_TRACE, "write: bytesWritten=%u bytes", total);
+  if (written != nullptr) *written = total;
+  return ERROR_SUCCESS;
+}
+
+DWORD TarnProtocol::send(Packet& packet, DWORD* written) {
+  Channel* lower = getLower();
+  if (lower == nullptr) {
+    if (written != nullptr) *written = 0;
+    return ERROR_NOT_FOUND;
+  }
+  return lower->send(packet, written);
+}
+
+void TarnProtocol::acceptData(Packet& packet) {
+  tarnwire::Header h;
+  if (!tarnwire::readHeader(packet.data(), packet.size(), &h)) {
+    Logger::log(kLog, LOG_INFO, "acceptData() ignored a %u-byte datagram", static_cast<unsigned>(packet.size()));
+    return;
+  }
+  switch (h.type) {
+    case tarnwire::kStatusReply: acceptStatusReply(packet); break;
+    case tarnwire::kAck:
+      Logger::log(kLog, LOG_TRACE, "acceptData() received ack sn=[%u,%u]", h.sequence, h.subSequence);
+      acceptAck(h.sequence, h.subSequence);
+      break;
+    case tarnwire::kNack:
+      Logger::log(kLog, LOG_TRACE, "acceptData() received nack sn=[%u,%u]", h.sequence, h.subSequence);
+      ackEvent_.fail();
+      break;
+    case tarnwire::kAdapterData: acceptAdapterData(packet, h.sequence); break;
+    default: break;
+  }
+}
+
+void TarnProtocol::acceptStatusReply(Packet& packet) {
+  openResult_ = ERROR_BUSY;
+  if (packet.size() < tarnwire::kStatusBodyOffset) {
+    Logger::log(kLog, LOG_INFO, "acceptData() status reply too short (%u bytes)",
+                static_cast<unsigned>(packet.size()));
+    openEvent_.fail();
+    return;
+  }
+  const BYTE* b = packet.data();
+  DWORD owner = tarnwire::getDword(b + tarnwire::kOwnerOffset);
+  const char* nick = reinterpret_cast<const char*>(b + tarnwire::kNicknameOffset);
+  packet.setMac(b + tarnwire::kMacOffset);
+  packet.setText(std::string(nick, strnlen(nick, tarnwire::kNicknameSize)));
+  packet.setStatusPayload(true);
+  packet.skip(tarnwire::kStatusBodyOffset);
+  if (Channel* upper = getUpper()) upper->acceptData(packet);
+  if (LocalInterfaces().isLocal(owner)) {
+    openResult_ = ERROR_SUCCESS;
+    openEvent_.succeed();
+  } else {
+    openEvent_.fail();
+  }
+}
+
+void TarnProtocol::acceptAck(BYTE sequence, BYTE /*subSequence*/) {
+  WORD current = sequence_;
+  if (sequence == current) ackEvent_.succeed();
+  if (keepAlivePending_) {
+    Logger::log(kLog, LOG_TRACE, "acceptData() received ack for keepalive");
+    WORD previous = current == 0 ? 255 : static_cast<WORD>(current - 1);
+    if (sequence == previous) ackEvent_.succeed();
+  }
+}
+
+void TarnProtocol::acceptAdapterData(Packet& packet, BYTE sequence) {
+  Packet ack = tarnwire::makePacket(tarnwire::kHostAck, sequence, nullptr, 0);
+  ack.setPeer(packet.peerAddress(), packet.peerPort());
+  if (Channel* lower = getLower()) {
+    DWORD written = 0;
+    DWORD rc = lower->send(ack, &written);
+    if (rc != ERROR_SUCCESS) Logger::log(kLog, LOG_ERROR, "acceptData() ack send failed rc=%u", rc);
+  }
+  packet.skip(tarnwire::kHeaderSize);
+  if (packet.empty()) return;
+  packet.setStatusPayload(false);
+  if (Channel* upper = getUpper()) upper->acceptData(packet);
+}
+
+void TarnProtocol::keepAlive() {
+  Logger::log(kLog, LOG_TRACE, "keepAlive() entry");
+  bool acknowledged = false;
+  {
+    std::lock_guard<std::mutex> g(sendLock_);
+    BYTE sn = static_cast<BYTE>(sequence_.load());
+    Packet p = tarnwire::makePacket(tarnwire::kData, sn, nullptr, 0);
+    ackEvent_.reset();
+    keepAlivePending_ = true;
+    Logger::log(kLog, LOG_INFO, "keepalive() sending packet sn=[%u,0]", sn);
+    if (Channel* lower = getLower()) {
+      DWORD written = 0;
+      DWORD rc = lower->send(p, &written);
+      if (rc != ERROR_SUCCESS) Logger::log(kLog, LOG_ERROR, "keepAlive() send failed rc=%u", rc);
+    }
+    acknowledged = ackEvent_.wait(timing_.keepAliveAckTimeoutMs);
+    keepAlivePending_ = false;
+  }
+  if (acknowledged) {
+    missedKeepAlives_ = 0;
+  } else {
+    if (missedKeepAlives_ < 0xFFFF) ++missedKeepAlives_;
+    if (missedKeepAlives_ >= 2) {
+      Logger::log(kLog, LOG_INFO, "keepAlive() notifying device channel lost");
+      AlertVisitor alert;
+      alert.setLastLayer(this);
+      notifyUp(&alert);
+    }
+  }
+  Logger::log(kLog, LOG_TRACE, "keepAlive() exit");
+}
+
+DWORD TarnProtocol::acceptVisitor(TarnVisitor* visitor) {
+  return visitor->atTarnProtocol(this, getNotifier(0));
+}
+
+}  // namespace qul

@@ -1,0 +1,17 @@
+// qnmotestsrv: the server program with the test device class filed next to
+// the real ones, for the cross-process tests.
+#include <string>
+#include <vector>
+
+#include "platform/process/process.h"
+#include "server/app/com_registrar.h"
+#include "server/app/server_objects.h"
+#include "server/app/tarnsrv_main.h"
+#include "tests/com/test_device.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  qul::ServerObjects::instance().deviceClasses().registerClass("TestDevice", &qul::comtest::TestDevice::fromRecord);
+  qul::ComRegistrar registrar;
+  return qul::tarnsrvMain(qul::GetModuleFileName(nullptr), qul::ArgvToCommandLine(arguments), registrar);
+}

@@ -1,0 +1,438 @@
+// The update flow of the web updater against a real HTTP server on loopback
+// (or a directory), with a scripted UI plug-in and a recording process starter.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "tests/updater/http_server.h"
+#include "tests/updater/version_tree.h"
+#include "updater/text.h"
+#include "updater/web_update_app.h"
+
+namespace qul::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using updater_testing::HttpServer;
+using updater_testing::TreeFile;
+using updater_testing::VersionTree;
+
+class FakeSettings : public SettingsStore {
+ public:
+  std::map<std::string, std::string> strings;
+  std::map<std::string, DWORD> dwords;
+  std::optional<std::string> readString(const std::string& n) override {
+    auto it = strings.find(n);
+    return it == strings.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  std::optional<DWORD> readDword(const std::string& n) override {
+    auto it = dwords.find(n);
+    return it == dwords.end() ? std::nullopt : std::optional<DWORD>(it->second);
+  }
+  bool writeString(const std::string& n, const std::string& v) override {
+    strings[n] = v;
+    return true;
+  }
+};
+
+class RecordingStarter : public ProgramStarter {
+ public:
+  struct Start {
+    fs::path program;
+    std::string commandLine;
+    fs::path directory;
+  };
+  std::vector<Start> starts;
+  std::vector<std::string> splitCommandLine(const std::string& c) override { return split(c, " "); }
+  bool start(const fs::path& p, const std::string& c, const fs::path& d, DWORD*) override {
+    starts.push_back({p, c, d});
+    return true;
+  }
+};
+
+// Answers the dialogs, closes the end screens on the first message and can
+// cancel while files download.
+class ScriptedPlugin : public UpdPlugin {
+ public:
+  WebUpdateApp* app = nullptr;
+  bool introAnswer = true;
+  int retryYes = 0;
+  long cancelAfterDownloadMessages = -1;
+  std::vector<int> dialogs;
+  std::vector<int> steps;
+  bool displayDialog(int d) override {
+    dialogs.push_back(d);
+    if (d == UPD_DIALOG_RETRY) return retryYes-- > 0;
+    return introAnswer;
+  }
+  void updateProgress(int, const std::string&, int step, int) override {
+    steps.push_back(step);
+    endScreen_ = step == UPD_STEP_NO_NEW_FILES || step == UPD_STEP_FAILURE;
+  }
+  void terminateProgress() override { endScreen_ = false; }
+  void filterDllMsg(UPDMSG*) override {
+    if (endScreen_) {
+      endScreen_ = false;
+      app->onPluginCallback(UPD_CALLBACK_CANCEL, nullptr);
+    }
+    if (!steps.empty() && steps.back() == UPD_STEP_DOWNLOADING && cancelAfterDownloadMessages >= 0 &&
+        ++downloadMessages_ == cancelAfterDownloadMessages) {
+      app->onPluginCallback(UPD_CALLBACK_CANCEL, nullptr);
+    }
+  }
+
+ private:
+  bool endScreen_ = false;
+  long downloadMessages_ = 0;
+};
+
+class UpdateFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qulflow-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    serverRoot_ = dir_ / "server";
+    paths_ = makeUpdaterPaths(dir_ / "temp", dir_ / "system");
+    fs::create_directories(dir_ / "temp");
+    fs::create_directories(dir_ / "system");
+    fs::create_directories(paths_.downloadRoot);
+    installed_ = VersionTree{};
+    settings_ = FakeSettings{};
+    starter_.starts.clear();
+    plugin_ = ScriptedPlugin{};
+    installed_.installationFiles = {{"1", "setup.exe"}};
+    installed_.add({"ROOT", "setup.exe", "installer v1"})
+        .add({"ROOT", "driver.dll", "driver v1"})
+        .add({"ROOT", "plain.txt", "plain"})
+        .add({"ENU", "help.hlp", "english help v1"})
+        .add({"DEU", "help.hlp", "german help v1"});
+    server_ = installed_;
+    server_.files[1] = {"ROOT", "driver.dll", std::string(5000, 'd'), "1.1", "133000000000000000"};
+    server_.files[3] = {"ENU", "help.hlp", "english help v2", "1.1"};
+    server_.files[4] = {"DEU", "help.hlp", "german help v2", "1.1"};
+    server_.add({"ROOT", "new.dat", "brand new"});
+  }
+  void TearDown() override {
+    app_.reset();
+    fs::remove_all(dir_);
+  }
+  // A fresh fixture for the next case of a table.
+  void fresh() {
+    TearDown();
+    SetUp();
+  }
+
+  // Writes both trees and makes the application with the plug-in attached.
+  WebUpdateApp& start(const std::string& serverName) {
+    updater_testing::writeFile(paths_.installedVersionFile, installed_.text());
+    server_.writeServer(serverRoot_);
+    settings_.strings["ServerName"] = serverName;
+    app_ = std::make_unique<WebUpdateApp>(paths_, settings_, starter_);
+    app_->startUp();
+    plugin_.app = app_.get();
+    app_->setPlugin(&plugin_);
+    return *app_;
+  }
+  std::string logText() const {
+    std::ifstream in(paths_.logFile);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool logged(const std::string& line) const { return logText().find("-> " + line + "\n") != std::string::npos; }
+  size_t countLogged(const std::string& text) const {
+    std::string log = logText();
+    size_t n = 0;
+    for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) ++n;
+    return n;
+  }
+  std::string downloaded(const fs::path& rel) const {
+    std::ifstream in(paths_.downloadRoot / rel, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Signs the server's setup.exe with a fresh key (or another key) and
+  // stores the key in the settings.
+  void signInstaller(bool withRightKey) {
+    EVP_PKEY* key = newKey();
+    EVP_PKEY* signer = withRightKey ? key : newKey();
+    std::string content = server_.files[0].content;
+    unsigned char sig[64];
+    size_t len = sizeof sig;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, signer);
+    EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(content.data()), content.size());
+    EVP_MD_CTX_free(ctx);
+    server_.add({"ROOT", "setup.exe.sig", std::string(reinterpret_cast<char*>(sig), len)});
+    server_.installationFiles.push_back({"2", "setup.exe.sig"});
+    unsigned char raw[32];
+    size_t rawLen = sizeof raw;
+    EVP_PKEY_get_raw_public_key(key, raw, &rawLen);
+    std::string hex;
+    for (unsigned char b : raw) {
+      char t[3];
+      std::snprintf(t, sizeof t, "%02x", b);
+      hex += t;
+    }
+    settings_.strings["InstallerPublicKey"] = hex;
+    if (signer != key) EVP_PKEY_free(signer);
+    EVP_PKEY_free(key);
+  }
+  static EVP_PKEY* newKey() {
+    EVP_PKEY* k = nullptr;
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    EVP_PKEY_keygen_init(c);
+    EVP_PKEY_keygen(c, &k);
+    EVP_PKEY_CTX_free(c);
+    return k;
+  }
+
+  fs::path dir_;
+  fs::path serverRoot_;
+  UpdaterPaths paths_;
+  VersionTree installed_;
+  VersionTree server_;
+  FakeSettings settings_;
+  RecordingStarter starter_;
+  ScriptedPlugin plugin_;
+  std::unique_ptr<WebUpdateApp> app_;
+};
+
+TEST_F(UpdateFlowTest, IdenticalVersionFileEndsWithNoNewFiles) {
+  server_ = installed_;
+  HttpServer http(serverRoot_);
+  WebUpdateApp& app = start(http.hostPort());
+  EXPECT_FALSE(app.runUpdate("ENU"));
+  EXPECT_TRUE(logged("KVD Install:  No new files for download"));
+  EXPECT_TRUE(logged("KVD Install:  Terminating update with error"));
+  EXPECT_FALSE(logged("KVD Install:  Downloading selected files"));
+  EXPECT_EQ(plugin_.steps, (std::vector<int>{4, 3, 1}));
+  EXPECT_TRUE(starter_.starts.empty());
+}
+
+TEST_F(UpdateFlowTest, DownloadsChangedForcedAndLanguageFilesThenStartsTheSignedInstaller) {
+  signInstaller(true);
+  // Listed in "No Check": taken without looking at its (wrong) checksum.
+  server_.add({"ROOT", "unchecked.txt", "any content", "1.0", "0", "00000bad"});
+  server_.noCheck = {{"UNCHECKED.TXT", "1"}, {"setup.exe", "0"}};
+  HttpServer http(serverRoot_);
+  WebUpdateApp& app = start(http.hostPort());
+  ASSERT_TRUE(app.runUpdate("ENU")) << logText();
+  EXPECT_EQ(downloaded("unchecked.txt"), "any content");
+  EXPECT_EQ(countLogged("failed because checksums did not match"), 0u);
+  EXPECT_EQ(downloaded("setup.exe"), "installer v1");   // forced though unchanged
+  EXPECT_EQ(downloaded("driver.dll"), std::string(5000, 'd'));
+  EXPECT_EQ(downloaded("new.dat"), "brand new");
+  EXPECT_EQ(downloaded("ENU/help.hlp"), "english help v2");
+  EXPECT_FALSE(fs::exists(paths_.downloadRoot / "DEU"));
+  EXPECT_FALSE(fs::exists(paths_.downloadRoot / "plain.txt"));
+  EXPECT_FALSE(fs::exists(paths_.downloadRoot / "QNTRver.tmp"));
+  // The FILETIME of the entry became the file's modification time (2022-06-18).
+  auto mtime = std::chrono::file_clock::to_sys(fs::last_write_time(paths_.downloadRoot / "driver.dll"));
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(mtime.time_since_epoch()).count(),
+            133000000000000000ll / 10000000 - 11644473600ll);
+  EXPECT_TRUE(logged("6 file selected for download out of 8 total files."));
+  EXPECT_TRUE(logged("KVD Install:  Terminating update with success"));
+  EXPECT_TRUE(logged("Setup program run successfully"));
+  ASSERT_EQ(starter_.starts.size(), 1u);
+  EXPECT_EQ(starter_.starts[0].program, paths_.downloadRoot / "setup.exe");
+  EXPECT_EQ(starter_.starts[0].directory, paths_.downloadRoot);
+  EXPECT_EQ(starter_.starts[0].commandLine, toLower(paths_.downloadRoot.string()) + "\\setup.exe /u");
+  EXPECT_EQ(plugin_.dialogs, (std::vector<int>{4, 5}));
+}
+
+TEST_F(UpdateFlowTest, InstallerWithoutAValidSignatureIsNotStarted) {
+  struct Case {
+    const char* what;
+    bool sign;
+    bool rightKey;
+    bool keepKey;
+  } cases[] = {
+      {"wrong signer", true, false, true},
+      {"no signature file", false, false, false},
+      {"no public key", true, true, false},
+  };
+  for (const auto& c : cases) {
+    fresh();
+    if (c.sign) signInstaller(c.rightKey);
+    if (!c.keepKey) settings_.strings.erase("InstallerPublicKey");
+    HttpServer http(serverRoot_);
+    WebUpdateApp& app = start(http.hostPort());
+    EXPECT_TRUE(app.runUpdate("ENU")) << c.what;
+    EXPECT_TRUE(logged("Setup program failed to run")) << c.what;
+    EXPECT_FALSE(logged("Setup program run successfully")) << c.what;
+    EXPECT_TRUE(starter_.starts.empty()) << c.what;
+  }
+}
+
+TEST_F(UpdateFlowTest, ChecksumRetriesTakeTheThirdAttempt) {
+  struct Case {
+    int corruptAnswers;
+    int result;
+    size_t mismatches;
+  } cases[] = {{2, 0, 2}, {3, -2, 3}};
+  for (const auto& c : cases) {
+    fresh();
+    HttpServer http(serverRoot_, {"--corrupt", "driver.dll:" + std::to_string(c.corruptAnswers)});
+    WebUpdateApp& app = start(http.hostPort());
+    ASSERT_TRUE(app.connect());
+    app.setModelAndOs("K31", "WIN98");
+    const TreeFile& f = server_.files[1];
+    EXPECT_EQ(app.downloadVerified(f.name, "ROOT", updater_testing::crcText(f.content), "", "0", 2), c.result);
+    EXPECT_EQ(countLogged("Download file driver.dll failed because checksums did not match.  Expected: \""),
+              c.mismatches);
+    EXPECT_EQ(downloaded("driver.dll") == f.content, c.result == 0);
+  }
+}
+
+TEST_F(UpdateFlowTest, MoreThanThreeConsecutiveFailuresEndTheDownload) {
+  struct Case {
+    std::vector<std::string> serverOptions;
+    bool ok;
+  } cases[] = {
+      // 4 verified downloads of 3 attempts each fail, with a reconnect after each.
+      {{"--corrupt", "driver.dll:12"}, false},
+      // new.dat passes its second verified download, which resets the count for help.hlp.
+      {{"--corrupt", "new.dat:3", "--corrupt", "help.hlp:9"}, true},
+  };
+  for (const auto& c : cases) {
+    fresh();
+    HttpServer http(serverRoot_, c.serverOptions);
+    WebUpdateApp& app = start(http.hostPort());
+    EXPECT_EQ(app.runUpdate("ENU"), c.ok) << logText();
+    if (!c.ok) {
+      EXPECT_EQ(countLogged("Download file driver.dll failed because checksums"), 12u);
+      EXPECT_EQ(countLogged("Attempting to establish connection"), 5u);
+      EXPECT_FALSE(fs::exists(paths_.downloadRoot / "new.dat"));   // never reached
+    } else {
+      EXPECT_EQ(downloaded("ENU/help.hlp"), "english help v2");
+    }
+  }
+}
+
+TEST_F(UpdateFlowTest, ErrorPageServerFailsTheSystemTestAndEveryChecksum) {
+  HttpServer http(serverRoot_, {"--error-page"});
+  WebUpdateApp& app = start(http.hostPort());
+  EXPECT_FALSE(app.runUpdate("ENU"));
+  EXPECT_EQ(countLogged("Attempt to download version file failed because the downloaded file was not in a correct "
+                        "format or corrupted"),
+            3u);
+  EXPECT_EQ(countLogged("because checksums did not match"), 0u);   // both copies are the same page
+  EXPECT_EQ(plugin_.dialogs, (std::vector<int>{4, 5, 1}));
+  EXPECT_FALSE(fs::exists(paths_.downloadRoot / "QNTRver.web"));
+  // Any other file: the page is stored and fails the checksum.
+  EXPECT_EQ(app.downloadVerified("driver.dll", "ROOT", "    435b", "", "0", 0), -2);
+}
+
+TEST_F(UpdateFlowTest, LocalModeReadsFromADirectory) {
+  WebUpdateApp& app = start(serverRoot_.string());
+  ASSERT_TRUE(app.runUpdate("DEU")) << logText();
+  EXPECT_TRUE(logged("Establishing local connection"));
+  EXPECT_EQ(downloaded("DEU/help.hlp"), "german help v2");
+  EXPECT_FALSE(fs::exists(paths_.downloadRoot / "ENU"));
+  EXPECT_TRUE(logged("WEXFile::Download() - downloading " + serverRoot_.string() + "/K31/WIN98/DEU/help.hlp to " +
+                     (paths_.downloadRoot / "DEU" / "help.hlp").string()));
+}
+
+TEST_F(UpdateFlowTest, CancelStopsAtTheNextPieceAndDeletesThePartialFile) {
+  server_.files[1].content = std::string(2 << 20, 'x');   // about 2000 pieces
+  HttpServer http(serverRoot_);
+  WebUpdateApp& app = start(http.hostPort());
+  plugin_.cancelAfterDownloadMessages = 50 * 100;   // during the 100th piece of the first file
+  EXPECT_FALSE(app.runUpdate("ENU"));
+  EXPECT_TRUE(app.cancelled());
+  EXPECT_TRUE(logged("Processed cancelled by user"));
+  EXPECT_TRUE(logged("ERROR:  Error writing file \"" + (paths_.downloadRoot / "setup.exe").string() + "\"") ||
+              logged("ERROR:  Error writing file \"" + (paths_.downloadRoot / "driver.dll").string() + "\""))
+      << logText();
+  EXPECT_FALSE(fs::exists(paths_.downloadRoot / "driver.dll"));
+  EXPECT_TRUE(logged("KVD Install:  Terminating update with error"));
+  EXPECT_EQ(std::count(plugin_.steps.begin(), plugin_.steps.end(), UPD_STEP_FAILURE), 0);
+  EXPECT_TRUE(starter_.starts.empty());
+}
+
+TEST_F(UpdateFlowTest, BrokenServersEndWithClearLogLines) {
+  struct Case {
+    std::vector<std::string> options;
+    const char* message;
+  } cases[] = {
+      {{"--close-mid", "driver.dll"}, "The connection with the server was terminated abnormally"},
+      {{"--hang", "driver.dll"}, "The operation timed out"},
+  };
+  for (const auto& c : cases) {
+    fresh();
+    settings_.dwords["ReceiveTimeout"] = 1000;
+    HttpServer http(serverRoot_, c.options);
+    WebUpdateApp& app = start(http.hostPort());
+    EXPECT_FALSE(app.runUpdate("ENU")) << c.message;
+    EXPECT_GE(countLogged("ERROR:  An error occurred while trying to download file \"" +
+                          (paths_.downloadRoot / "driver.dll").string() + "\".  The error was \"" + c.message),
+              4u)
+        << logText();
+    EXPECT_FALSE(fs::exists(paths_.downloadRoot / "driver.dll"));
+  }
+}
+
+TEST_F(UpdateFlowTest, EntriesLeadingOutsideTheDownloadRootWriteNothing) {
+  server_.add({"ROOT", "..\\..\\escaped.txt", "evil"});
+  server_.add({"..", "escaped2.txt", "evil"});
+  HttpServer http(serverRoot_);
+  WebUpdateApp& app = start(http.hostPort());
+  EXPECT_TRUE(app.runUpdate("ENU"));
+  EXPECT_GE(countLogged("Unsafe file entry refused"), 2u);
+  for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+    if (e.path().filename().string().find("escaped") != std::string::npos) {
+      EXPECT_EQ(e.path().string().rfind(serverRoot_.string(), 0), 0u) << e.path();
+    }
+  }
+}
+
+TEST_F(UpdateFlowTest, ProxyAndGuestCredentialsComeFromTheSettings) {
+  struct Case {
+    const char* password;
+    bool ok;
+  } cases[] = {{"guest-secret", true}, {"wrong", false}};
+  for (const auto& c : cases) {
+    fresh();
+    fs::path requests = dir_ / "requests.log";
+    HttpServer proxy(serverRoot_, {"--auth", "qulguest:guest-secret", "--log", requests.string()});
+    settings_.strings["UserName"] = "";   // empty: the default guest user
+    settings_.strings["DefaultPassword"] = c.password;
+    settings_.strings["Proxy"] = proxy.hostPort();
+    WebUpdateApp& app = start("updates.invalid");
+    // The proxy text serves as the proxy and as the bypass list.
+    ASSERT_TRUE(app.connect());
+    ASSERT_NE(app.connection()->session(), nullptr);
+    EXPECT_EQ(app.connection()->session()->options().accessType, inet::INTERNET_OPEN_TYPE_PROXY);
+    EXPECT_EQ(app.connection()->session()->options().proxy, proxy.hostPort());
+    EXPECT_EQ(app.connection()->session()->options().proxyBypass, proxy.hostPort());
+    EXPECT_EQ(app.connection()->http()->userName(), "qulguest");
+    EXPECT_EQ(app.runUpdate("ENU"), c.ok) << c.password;
+    std::ifstream in(requests);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "GET /K31/WIN98/QNTRver.web proxy") << c.password;
+    EXPECT_EQ(logText().find("guest-secret"), std::string::npos);   // the password is never logged
+  }
+}
+
+TEST_F(UpdateFlowTest, ProxyReportedByThePlugInIsStored) {
+  WebUpdateApp& app = start(serverRoot_.string());
+  UPDPROXYINFO info{"proxy.example", 8080};
+  app.onPluginCallback(UPD_CALLBACK_PROXY, &info);
+  EXPECT_EQ(settings_.strings["WebUpdProxy"], "proxy.example:8080");
+  EXPECT_TRUE(logged("Proxy information specified proxy.example:8080"));
+  EXPECT_FALSE(app.cancelled());
+  app.onPluginCallback(UPD_CALLBACK_CANCEL, nullptr);
+  EXPECT_TRUE(app.cancelled());
+}
+
+}  // namespace
+}  // namespace qul::updater

@@ -1,0 +1,234 @@
+// qreg, run as a person runs it.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/hostroot/hostroot.h"
+#include "platform/registry/registry.h"
+#include "tests/support/temp_root.h"
+
+extern char** environ;
+
+using namespace qul;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs qreg with `args`; standard input from `input` when given.
+Result qreg(const std::vector<std::string>& args, const std::string* input = nullptr) {
+  const fs::path dir = hostroot::tempDir();
+  const std::string out = (dir / "qreg.out").string(), err = (dir / "qreg.err").string();
+  const std::string in = (dir / "qreg.in").string();
+  if (input) std::ofstream(in, std::ios::binary) << *input;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input ? in.c_str() : "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const std::string program = (testing_support::binDir() / "qreg").string();
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  Result r;
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  r.out = readFile(out);
+  r.err = readFile(err);
+  return r;
+}
+
+}  // namespace
+
+TEST(Qreg, SetGetListAndDeleteEveryType) {
+  testing_support::TempRoot root;
+  struct Case {
+    std::vector<std::string> set;
+    std::string got;
+  } cases[] = {
+      {{"Name", "sz", "Tarn, Tarn Support Module"}, "Tarn, Tarn Support Module\n"},
+      {{"DefaultModelId", "dword", "0x10"}, "16\n"},
+      {{"Big", "dword", "4294967295"}, "4294967295\n"},
+      {{"Blob", "binary", "0a", "FF,00"}, "0aff00\n"},
+      {{"List", "multi_sz", "one", "two words"}, "one\ntwo words\n"},
+      {{"", "sz", "default"}, "default\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set[0]);
+    std::vector<std::string> set{"set", "HKLM\\SOFTWARE\\QUILLON\\Ods\\Local\\qnmo\\Runtime"};
+    set.insert(set.end(), c.set.begin(), c.set.end());
+    Result r = qreg(set);
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = qreg({"get", "hklm\\software\\quillon\\ods\\local\\QNMO\\runtime", c.set[0]});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, c.got);
+  }
+  DWORD id = 0;
+  EXPECT_EQ(registry::getDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\QUILLON\\Ods\\Local\\qnmo\\Runtime", "DefaultModelId", &id),
+            ERROR_SUCCESS);
+  EXPECT_EQ(id, 16u);
+
+  Result list = qreg({"list", "HKEY_LOCAL_MACHINE\\SOFTWARE\\QUILLON\\Ods\\Local"});
+  EXPECT_EQ(list.code, 0);
+  EXPECT_EQ(list.out, "HKEY_LOCAL_MACHINE\\SOFTWARE\\QUILLON\\Ods\\Local\n  qnmo\\\n");
+  list = qreg({"list", "HKLM\\SOFTWARE\\QUILLON\\Ods\\Local\\qnmo\\Runtime"});
+  EXPECT_NE(list.out.find("DefaultModelId"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("REG_DWORD      0x00000010"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("(default)"), std::string::npos) << list.out;
+
+  EXPECT_EQ(qreg({"delete", "HKLM\\SOFTWARE\\QUILLON\\Ods\\Local\\qnmo\\Runtime", "Blob"}).code, 0);
+  EXPECT_EQ(qreg({"get", "HKLM\\SOFTWARE\\QUILLON\\Ods\\Local\\qnmo\\Runtime", "Blob"}).code, 2);
+  EXPECT_EQ(qreg({"delete", "HKLM\\SOFTWARE\\QUILLON"}).code, 0);
+  Result gone = qreg({"list", "HKLM\\SOFTWARE\\QUILLON"});
+  EXPECT_EQ(gone.code, 2);
+  EXPECT_NE(gone.err.find("not found"), std::string::npos);
+}
+
+TEST(Qreg, ExportAndImportRoundTripEveryTypeAndOddName) {
+  testing_support::TempRoot root;
+  const std::string key = "SOFTWARE\\Odd]Key%1";
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, key + "\\Empty", 0, KEY_ALL_ACCESS, &k, nullptr), ERROR_SUCCESS);
+  RegCloseKey(k);
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, key, 0, KEY_ALL_ACCESS, &k, nullptr), ERROR_SUCCESS);
+  struct Raw {
+    std::string name;
+    DWORD type;
+    std::string data;
+  } values[] = {
+      {"text", REG_SZ, std::string("quote\" back\\ tab\t nl\n \xC3\xA9\0", 22)},
+      {"no nul", REG_SZ, "abc"},                       // as the settings functions write it
+      {"", REG_SZ, std::string("\0", 1)},
+      {"n", REG_DWORD, std::string("\x10\0\0\0", 4)},
+      {"short dword", REG_DWORD, "\x01"},
+      {"bin", REG_BINARY, std::string("\0\xFF\x10", 3)},
+      {"empty bin", REG_BINARY, ""},
+      {"multi", REG_MULTI_SZ, std::string("a\0b c\0\0", 7)},
+      {"empty multi", REG_MULTI_SZ, std::string("\0", 1)},
+      {"odd multi", REG_MULTI_SZ, std::string("a\0\0b\0\0", 6)},
+      {std::string("name=with:\"all\"\x01", 16), 99, "xyz"},
+  };
+  for (const Raw& v : values)
+    ASSERT_EQ(RegSetValueEx(k, v.name, v.type, v.data.data(), static_cast<DWORD>(v.data.size())), ERROR_SUCCESS);
+  RegCloseKey(k);
+
+  const std::string file = (hostroot::tempDir() / "export.txt").string();
+  Result r = qreg({"export", "HKLM\\SOFTWARE", file});
+  ASSERT_EQ(r.code, 0) << r.err;
+  Result toStdout = qreg({"export", "HKLM\\SOFTWARE"});
+  EXPECT_EQ(toStdout.out, readFile(file));
+  ASSERT_EQ(registry::deleteTree(HKEY_LOCAL_MACHINE, "SOFTWARE"), ERROR_SUCCESS);
+
+  r = qreg({"import", file});
+  ASSERT_EQ(r.code, 0) << r.err << readFile(file);
+  EXPECT_TRUE(registry::keyExists(HKEY_LOCAL_MACHINE, key + "\\Empty"));
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &k), ERROR_SUCCESS);
+  for (DWORD i = 0; i < std::size(values); ++i) {
+    SCOPED_TRACE(values[i].name);
+    std::string name;
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    ASSERT_EQ(RegEnumValue(k, i, &name, &type, &data), ERROR_SUCCESS);
+    EXPECT_EQ(name, values[i].name);
+    EXPECT_EQ(type, values[i].type);
+    EXPECT_EQ(std::string(data.begin(), data.end()), values[i].data);
+  }
+  RegCloseKey(k);
+  // Export again: the same text.
+  EXPECT_EQ(qreg({"export", "HKLM\\SOFTWARE"}).out, toStdout.out);
+}
+
+TEST(Qreg, ImportFromStandardInputAndRefusingBadTextWritesNothing) {
+  testing_support::TempRoot root;
+  const std::string good = "[HKCU\\A]\n\"x\"=dword:7\n";
+  EXPECT_EQ(qreg({"import", "-"}, &good).code, 0);
+  DWORD x = 0;
+  EXPECT_EQ(registry::getDword(HKEY_CURRENT_USER, "A", "x", &x), ERROR_SUCCESS);
+  EXPECT_EQ(x, 7u);
+
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"[HKLM\\B]\n\"v\"=dword:1\n\"w\"=qword:1\n", "line 3: unknown type \"qword\""},
+      {"\"v\"=sz:\"x\"\n", "line 1: a value before any [key] line"},
+      {"[HKEY_USERS\\B]\n", "line 1: unknown root \"HKEY_USERS\""},
+      {"[HKLM\\B\\\\C]\n", "line 1: empty or too long key name"},
+      {"[HKLM\\B]\n\"v\"=sz:\"unterminated\n", "line 2: unterminated quoted text"},
+      {"[HKLM\\B]\n\"v\"=dword:0x100000000\n", "line 2: bad dword"},
+      {"[HKLM\\B]\n\"v\"=binary:0g\n", "line 2: bad hex bytes"},
+      {"[HKLM\\B]\nv=sz:\"x\"\n", "line 2: expected a quoted text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string text = c.text;
+    Result r = qreg({"import", "-"}, &text);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(registry::keyExists(HKEY_LOCAL_MACHINE, "B"));
+  }
+}
+
+TEST(Qreg, BadCommandLinesAreRefusedWithAClearMessage) {
+  testing_support::TempRoot root;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* message;
+  } cases[] = {
+      {{}, 1, "no command"},
+      {{"frobnicate"}, 1, "unknown command \"frobnicate\""},
+      {{"list", "HKEY_USERS\\X"}, 1, "unknown root \"HKEY_USERS\""},
+      {{"list", "\\SOFTWARE"}, 1, "malformed key"},
+      {{"list", "HKLM\\A\\\\B"}, 1, "empty key name"},
+      {{"get"}, 1, "get takes KEY [NAME]"},
+      {{"set", "HKLM\\A", "v", "qword", "1"}, 1, "unknown type \"qword\""},
+      {{"set", "HKLM\\A", "v", "dword", "12x"}, 1, "is not a 32-bit number"},
+      {{"set", "HKLM\\A", "v", "dword", "-1"}, 1, "is not a 32-bit number"},
+      {{"set", "HKLM\\A", "v", "binary", "abc"}, 1, "hex bytes"},
+      {{"set", "HKLM\\A", "v", "sz", "a", "b"}, 1, "takes one text"},
+      {{"delete", "HKLM"}, 1, "a whole root cannot be deleted"},
+      {{"import", "/nonexistent/file"}, 1, "cannot read /nonexistent/file"},
+      {{"get", "HKLM\\Nope", "v"}, 2, "not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    Result r = qreg(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(registry::keyExists(HKEY_LOCAL_MACHINE, "A"));
+  Result help = qreg({"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("qreg export KEY [FILE]"), std::string::npos);
+}
+
+TEST(Qreg, ACorruptRegistryIsReportedWithItsFile) {
+  testing_support::TempRoot root;
+  std::ofstream(hostroot::registryFile()) << std::string(4096, 'x');
+  Result r = qreg({"list", "HKLM"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_NE(r.err.find(hostroot::registryFile().string() + ": file is not a database"), std::string::npos) << r.err;
+}

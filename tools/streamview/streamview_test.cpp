@@ -1,0 +1,142 @@
+// The viewer on well-formed, truncated and corrupted streams.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "render/rc_exports.h"
+#include "render/test_job.h"
+#include "tools/streamview/stream_view.h"
+
+namespace {
+
+using qul::render::testing::TestJob;
+namespace sv = qul::streamview;
+using Bytes = std::vector<uint8_t>;
+
+// A short job of two pages with random dots.
+Bytes sampleStream(uint8_t selector, uint8_t cartridges, uint8_t compress, unsigned seed) {
+  TestJob t;
+  t.rec.resolution = selector;
+  t.rec.cartridges = cartridges;
+  t.rec.compress = compress;
+  t.rec.pageWidth = 32;
+  EXPECT_EQ(RCStartDoc(t.job()), 1);
+  std::mt19937 rng(seed);
+  for (int page = 0; page < 2; ++page) {
+    EXPECT_EQ(RCStartPage(t.job()), 1);
+    const int bpr = 4 * (selector == 0 ? 1 : selector == 2 ? 2 : selector == 3 ? 4 : selector == 5 ? 8 : 16);
+    std::vector<uint8_t> row(9 * bpr);
+    for (int r = 0; r < 80; ++r) {
+      for (auto& b : row) b = (rng() % 3 == 0) ? static_cast<uint8_t>(rng()) : 0;
+      EXPECT_EQ(RCOutputStrip(t.job(), row.data(), r, 0, bpr), 1);
+    }
+    RCEndPage(t.job());
+  }
+  RCEndDoc(t.job());
+  return t.out;
+}
+
+TEST(StreamView, ReadsWellFormedStreams) {
+  for (uint8_t sel : {uint8_t{0}, uint8_t{2}, uint8_t{3}, uint8_t{6}}) {
+    const Bytes s = sampleStream(sel, 4, 1, 7);
+    sv::StreamDoc doc;
+    sv::ParseError err;
+    ASSERT_TRUE(sv::parseStream(s.data(), s.size(), {}, doc, err)) << err.text();
+    EXPECT_EQ(doc.pages.size(), 2u);
+    EXPECT_TRUE(doc.jobEnd);
+    EXPECT_EQ(doc.prologues, 1);
+    EXPECT_EQ(doc.prologue3, sel == 6);
+    EXPECT_EQ(doc.class0On, sel == 0);
+    const int wantClass = sel == 0 ? 0 : sel == 2 ? 1 : sel == 3 ? 2 : 9;
+    EXPECT_EQ(doc.pages[0].resolutionClass, wantClass);
+    int64_t dots = 0;  // at 300 dpi the black may be composed from C, M and Y
+    for (int64_t d : doc.pages[0].dots) dots += d;
+    EXPECT_GT(dots, 0);
+    EXPECT_EQ(doc.pages[0].offPageDots, 0);
+  }
+}
+
+TEST(StreamView, ExpandsBothCompressedForms) {
+  const Bytes packed = {0x83, 0xFF, 0xFF, 0xFF, 0x41, 0xFF, 0xFF, 0xFF, 0x5A, 0x00};
+  std::vector<uint8_t> out;
+  size_t used = 0;
+  ASSERT_TRUE(sv::decompressColumns(packed.data(), packed.size(), 2, 26, out, used));
+  EXPECT_EQ(used, packed.size());
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 26), Bytes(26, 0));
+  EXPECT_EQ(Bytes(out.begin() + 26, out.end()), Bytes(26, 0x5A));
+  // A repeat form that does not list byte 0, and a list cut short.
+  const Bytes bad1 = {0x43, 0xFF, 0xFF, 0xFF};
+  EXPECT_FALSE(sv::decompressColumns(bad1.data(), bad1.size(), 1, 26, out, used));
+  const Bytes bad2 = {0x80, 0x00, 0x00, 0x00, 1, 2};
+  EXPECT_FALSE(sv::decompressColumns(bad2.data(), bad2.size(), 1, 26, out, used));
+}
+
+TEST(StreamView, ReportsWhereAndWhatWasExpected) {
+  const Bytes good = sampleStream(2, 4, 1, 3);
+  struct Case { const char* name; size_t at; int value; size_t wantOffset; const char* wantText; };
+  // The first page header sits after the two prologue commands (12 bytes).
+  const Case cases[] = {
+      {"introducer", 0, 0x1C, 0, "command introducer"},
+      {"command byte", 2, 0x99, 2, "command byte"},
+      {"page header", 12 + 5, 0x00, 12 + 5, "page header byte"},
+  };
+  for (const Case& c : cases) {
+    Bytes s = good;
+    s[c.at] = static_cast<uint8_t>(c.value);
+    sv::StreamDoc doc;
+    sv::ParseError err;
+    EXPECT_FALSE(sv::parseStream(s.data(), s.size(), {}, doc, err)) << c.name;
+    EXPECT_EQ(err.offset, c.wantOffset) << c.name;
+    EXPECT_NE(err.expected.find(c.wantText), std::string::npos) << c.name << ": " << err.expected;
+  }
+}
+
+TEST(StreamView, RejectsEveryTruncationInsideAPage) {
+  const Bytes good = sampleStream(0, 4, 1, 5);
+  std::vector<size_t> pageEnds;
+  for (size_t i = 0; i + 4 <= good.size(); ++i)
+    if (good[i] == 0x1B && good[i + 1] == 0x2A && good[i + 2] == 0x07 && good[i + 3] == 0x65) pageEnds.push_back(i + 4);
+  ASSERT_EQ(pageEnds.size(), 2u);
+  for (size_t n = 13; n < pageEnds.back(); ++n) {
+    if (n == pageEnds.front()) continue;  // a whole first page is a well-formed stream
+    sv::StreamDoc doc;
+    sv::ParseError err;
+    ASSERT_FALSE(sv::parseStream(good.data(), n, {}, doc, err)) << n;
+    EXPECT_LE(err.offset, n);
+    EXPECT_FALSE(err.expected.empty());
+  }
+}
+
+// Seeded random mutations: the viewer reports or accepts, and never reads out
+// of bounds (the sanitizers watch every run).
+TEST(StreamView, SurvivesRandomMutations) {
+  std::vector<Bytes> seeds = {sampleStream(0, 4, 1, 11), sampleStream(2, 6, 0, 12), sampleStream(3, 4, 1, 13),
+                              sampleStream(6, 3, 1, 14)};
+  std::mt19937 rng(20261214);
+  int rejected = 0;
+  for (int i = 0; i < 3000; ++i) {
+    Bytes s = seeds[i % seeds.size()];
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !s.empty(); ++e) {
+      const size_t at = rng() % s.size();
+      switch (rng() % 5) {
+        case 0: s[at] = static_cast<uint8_t>(rng()); break;
+        case 1: s[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
+        case 2: s.resize(at); break;
+        case 3: s.erase(s.begin() + static_cast<long>(at)); break;
+        default: s.insert(s.begin() + static_cast<long>(at), static_cast<uint8_t>(rng())); break;
+      }
+    }
+    sv::StreamDoc doc;
+    sv::ParseError err;
+    if (!sv::parseStream(s.data(), s.size(), {}, doc, err)) {
+      ++rejected;
+      ASSERT_LE(err.offset, s.size());
+      ASSERT_FALSE(err.expected.empty());
+    }
+  }
+  EXPECT_GT(rejected, 1000);
+}
+
+}  // namespace

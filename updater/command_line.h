@@ -1,0 +1,26 @@
+// The updater's command line: drvupdater /u /l:LANG [/ducky:LOGPATH]
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "updater/update_log.h"
+
+namespace qul::updater {
+
+enum class UpdateMode { none, update };
+
+struct CommandLine {
+  UpdateMode mode = UpdateMode::none;
+  std::string language;   // upper-cased
+  // Whether the update may run (update mode with a language); the reasons
+  // it may not are logged while parsing.
+  bool runnable = false;
+};
+
+// Parses the arguments (without the program name). Every argument is
+// lower-cased before it is examined (the path of "/ducky:" keeps its case). "/ducky:<path>" opens the log at <path> when `log` is not
+// open yet; `modelPrefix` goes into its header.
+CommandLine parseCommandLine(const std::vector<std::string>& args, UpdateLog& log, const std::string& modelPrefix);
+
+}  // namespace qul::updater

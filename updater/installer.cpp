@@ -1,0 +1,122 @@
+#include "updater/installer.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "updater/text.h"
+#include "updater/version_info.h"
+
+namespace qul::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uintmax_t kMaxInstallerBytes = 1ull << 30;
+
+// The entry of `dir` whose name equals `name` without regard to case.
+std::optional<fs::path> findNoCase(const fs::path& dir, const std::string& name) {
+  std::error_code ec;
+  fs::path exact = dir / name;
+  if (fs::exists(exact, ec)) return exact;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (equalsNoCase(it->path().filename().string(), name)) return it->path();
+  }
+  return std::nullopt;
+}
+
+struct KeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+
+KeyPtr loadPublicKey(const std::string& text) {
+  std::string_view t = trimBlanks(text);
+  if (t.rfind("-----BEGIN", 0) == 0) {
+    BIO* bio = BIO_new_mem_buf(t.data(), static_cast<int>(t.size()));
+    if (!bio) return nullptr;
+    KeyPtr key(PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr));
+    BIO_free(bio);
+    return key;
+  }
+  if (t.size() != 64) return nullptr;
+  unsigned char raw[32];
+  for (size_t i = 0; i < 32; ++i) {
+    auto nibble = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int hi = nibble(t[2 * i]);
+    int lo = nibble(t[2 * i + 1]);
+    if (hi < 0 || lo < 0) return nullptr;
+    raw[i] = static_cast<unsigned char>(hi * 16 + lo);
+  }
+  return KeyPtr(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw, sizeof raw));
+}
+
+bool readWhole(const fs::path& p, std::uintmax_t limit, std::string* out) {
+  std::error_code ec;
+  auto size = fs::file_size(p, ec);
+  if (ec || size > limit) return false;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return false;
+  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return out->size() == size;
+}
+
+}  // namespace
+
+std::string buildInstallerCommand(const std::string& downloadRoot, const std::string& updateCmd,
+                                  const std::string& language, const std::string& modelPrefix) {
+  std::string cmd = downloadRoot + "\\" + (updateCmd.empty() ? std::string("setup.exe /u") : updateCmd);
+  cmd = replaceAll(cmd, "\\\\", "\\");
+  cmd = toLower(cmd);
+  cmd = replaceAll(cmd, "%language%", language);
+  cmd = replaceAll(cmd, "%model%", modelPrefix);
+  return cmd;
+}
+
+std::optional<fs::path> resolveInstallerPath(const std::string& program, const fs::path& downloadRoot) {
+  std::string token = replaceAll(program, "\\", "/");
+  std::string root = toLower(downloadRoot.string());
+  if (token.size() <= root.size() + 1 || toLower(token.substr(0, root.size() + 1)) != root + "/") {
+    return std::nullopt;
+  }
+  std::string relative = token.substr(root.size() + 1);
+  if (!isSafeEntryPath("root", relative)) return std::nullopt;
+  fs::path at = downloadRoot;
+  for (const auto& part : split(relative, "/")) {
+    auto next = findNoCase(at, part);
+    if (!next) return std::nullopt;
+    at = *next;
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(at, ec)) return std::nullopt;
+  return at;
+}
+
+std::string checkInstallerSignature(const fs::path& installer, const std::string& publicKey) {
+  if (trimBlanks(publicKey).empty()) return "no installer public key is configured";
+  KeyPtr key = loadPublicKey(publicKey);
+  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return "the installer public key is not an Ed25519 key";
+  auto sigPath = findNoCase(installer.parent_path(), installer.filename().string() + ".sig");
+  std::string signature;
+  if (!sigPath || !readWhole(*sigPath, 4096, &signature)) return "the signature file is missing";
+  if (signature.size() != 64) return "the signature file is malformed";
+  std::string data;
+  if (!readWhole(installer, kMaxInstallerBytes, &data)) return "the installer cannot be read";
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key.get()) == 1 &&
+            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                             reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok ? "" : "the signature does not match the installer";
+}
+
+}  // namespace qul::updater

@@ -1,0 +1,177 @@
+#include "updater/version_info.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "updater/profile.h"
+#include "updater/text.h"
+
+namespace qul::updater {
+
+namespace {
+
+bool isNamed(const std::string& section, const char* name) { return equalsNoCase(section, name); }
+
+std::uint64_t parseSize(const std::string& text) {
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+  return end == text.c_str() ? 0 : v;
+}
+
+}  // namespace
+
+bool isSafeEntryPath(const std::string& directory, const std::string& name) {
+  auto safeComponent = [](const std::string& c) {
+    if (c == "." || c == "..") return false;
+    for (unsigned char ch : c) {
+      if (ch < 0x20 || ch == ':' || ch == 0x7F) return false;
+    }
+    return true;
+  };
+  if (directory.find_first_of("\\/") != std::string::npos || !safeComponent(directory)) return false;
+  if (name.empty() || name.front() == '\\' || name.front() == '/') return false;
+  for (const auto& c : split(name, "\\/")) {
+    if (c.empty() || !safeComponent(c)) return false;
+  }
+  return true;
+}
+
+bool CVersionInfo::Init(const std::filesystem::path& path) {
+  ProfileFile profile;
+  auto loaded = profile.load(path);
+  if (loaded == ProfileFile::LoadResult::notFound) {
+    log_.write("CVersionInfo::Init() error: File not found");
+    return false;
+  }
+  if (loaded == ProfileFile::LoadResult::tooLarge) {
+    log_.write("CVersionInfo::Init() error: File too large");
+    return false;
+  }
+  os_ = profile.getString("System", "OS").value_or("");
+  if (os_.empty()) {
+    log_.write("CVersionInfo::Init() error: Bad header info, incorrect or missing OS information");
+    return false;
+  }
+  log_.write("OS = " + os_);
+  model_ = profile.getString("System", "MODEL").value_or("");
+  if (model_.empty()) {
+    log_.write("CVersionInfo::Init() error: Bad header info, incorrect or missing MODEL information");
+    return false;
+  }
+  log_.write("MODEL = " + model_);
+  updateCmd_ = profile.getString("System", "UpdateCmd").value_or("");
+  if (!updateCmd_.empty()) log_.write("UPDATECMD = " + updateCmd_);
+
+  auto install = profile.sectionLines("Installation Files");
+  if (!install || install->empty()) {
+    log_.write("CVersionInfo::Init() error: Bad header info, incorrect or missing INSTALLATION FILES information");
+    return false;
+  }
+  installationFiles_ = *install;
+  noCheck_ = profile.sectionLines("No Check").value_or(std::vector<std::pair<std::string, std::string>>{});
+
+  for (const auto& section : profile.sectionNames()) {
+    if (isNamed(section, "System") || isNamed(section, "Installation Files") || isNamed(section, "No Check")) {
+      continue;
+    }
+    readSection(profile, section);
+  }
+  return true;
+}
+
+bool CVersionInfo::readSection(const ProfileFile& profile, const std::string& section) {
+  char text[512];
+  auto lines = profile.sectionLines(section);
+  if (!lines) {
+    std::snprintf(text, sizeof text, "CVersionInfo::Init() - Unable to retrieve section %s", section.c_str());
+    log_.write(text);
+    return false;
+  }
+  if (lines->empty()) {
+    std::snprintf(text, sizeof text, "CVersionInfo::Init() - Section %s has no files", section.c_str());
+    log_.write(text);
+    return true;
+  }
+  std::snprintf(text, sizeof text, "CVersionInfo::Init() - Retrieving section %s.  %d files", section.c_str(),
+                static_cast<int>(lines->size()));
+  log_.write(text);
+  for (const auto& [key, value] : *lines) addEntry(key, value);
+  return true;
+}
+
+void CVersionInfo::addEntry(const std::string& key, const std::string& value) {
+  FileEntry e;
+  size_t slash = key.find('\\');
+  if (slash == std::string::npos) {
+    e.directory = "root";
+    e.name = key;
+  } else {
+    e.directory = slash == 0 ? "root" : key.substr(0, slash);
+    e.name = key.substr(slash + 1);
+  }
+  if (!isSafeEntryPath(e.directory, e.name)) {
+    log_.write("CVersionInfo::Init() warning:  Unsafe file entry refused: \"" + key + "\"");
+    return;
+  }
+  // stamp;filetime;size;checksum
+  auto fields = split(value, ";");
+  if (fields.size() > 4) {   // the checksum is everything after the third ";"
+    size_t third = 0;
+    for (int i = 0; i < 3; ++i) third = value.find(';', third) + 1;
+    fields.resize(3);
+    fields.push_back(value.substr(third));
+  }
+  if (fields.size() < 4) log_.write("CVersionInfo::Init() warning:  Bad file entry.");
+  if (fields.size() > 0) e.stamp = fields[0];
+  if (fields.size() > 1) e.fileTime = fields[1];
+  if (fields.size() > 2) e.size = fields[2];
+  if (fields.size() > 3 && !isNoCheck(e.name)) e.checksum = fields[3];
+  groups_[toUpper(e.directory)][toUpper(e.name)] = files_.size();
+  files_.push_back(std::move(e));
+}
+
+const FileEntry* CVersionInfo::find(const std::string& directory, const std::string& name) const {
+  auto g = groups_.find(toUpper(directory));
+  if (g == groups_.end()) return nullptr;
+  auto f = g->second.find(toUpper(name));
+  return f == g->second.end() ? nullptr : &files_[f->second];
+}
+
+bool CVersionInfo::isForced(const FileEntry& entry) const {
+  for (const auto& [key, value] : installationFiles_) {
+    if (!equalsNoCase(value, entry.name)) continue;
+    size_t slash = key.find('\\');
+    if (slash == std::string::npos || equalsNoCase(key.substr(0, slash), entry.directory)) return true;
+  }
+  return false;
+}
+
+bool CVersionInfo::isNoCheck(const std::string& name) const {
+  for (const auto& [key, value] : noCheck_) {
+    if (equalsNoCase(key, name) && std::atoi(value.c_str()) != 0) return true;
+  }
+  return false;
+}
+
+FileSelection selectFiles(const CVersionInfo& installed, const CVersionInfo& fresh,
+                          const std::string& versionFileName, const std::string& language, UpdateLog& log) {
+  FileSelection sel;
+  for (const auto& e : fresh.files()) {
+    if (equalsNoCase(e.name, versionFileName)) continue;
+    if (!(equalsNoCase(e.directory, "ROOT") || e.directory.empty() || equalsNoCase(e.directory, language))) {
+      continue;
+    }
+    const FileEntry* old = installed.find(e.directory, e.name);
+    bool changed = old == nullptr || old->stamp != e.stamp || old->fileTime != e.fileTime;
+    if (!fresh.isForced(e) && !changed) continue;
+    sel.totalSize += parseSize(e.size);
+    sel.files.push_back(e);
+  }
+  char text[128];
+  std::snprintf(text, sizeof text, "%d file selected for download out of %d total files.",
+                static_cast<int>(sel.files.size()), static_cast<int>(fresh.files().size()));
+  log.write(text);
+  return sel;
+}
+
+}  // namespace qul::updater

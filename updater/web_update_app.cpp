@@ -1,0 +1,382 @@
+#include "updater/web_update_app.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "updater/checksum.h"
+#include "updater/text.h"
+
+namespace qul::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The longest wait for the user to close the end screen.
+constexpr auto kUserCloseLimit = std::chrono::minutes(30);
+// Consecutive failed verified downloads of one entry that end the download.
+constexpr int kMaxConsecutiveFailures = 3;
+
+std::uint64_t parseU64(const std::string& text) {
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+  return end == text.c_str() ? 0 : v;
+}
+
+std::string limit1024(std::string s) {
+  if (s.size() > 1024) s.resize(1024);
+  return s;
+}
+
+}  // namespace
+
+UpdaterPaths makeUpdaterPaths(const fs::path& tempDir, const fs::path& versionFileDir) {
+  UpdaterPaths p;
+  p.versionFileName = std::string(kModelPrefix) + "ver.web";
+  p.installedVersionFile = versionFileDir / p.versionFileName;
+  p.downloadRoot = tempDir / (std::string(kModelPrefix) + "~tmp");
+  p.logFile = tempDir / (std::string(kModelPrefix) + "web.log");
+  return p;
+}
+
+WebUpdateApp::WebUpdateApp(UpdaterPaths paths, SettingsStore& settings, ProgramStarter& starter)
+    : paths_(std::move(paths)), settings_(settings), starter_(starter) {}
+
+WebUpdateApp::~WebUpdateApp() { shutDown(); }
+
+void WebUpdateApp::startUp() {
+  log_.open(paths_.logFile, kModelPrefix);
+  emptyDownloadRoot();
+}
+
+void WebUpdateApp::shutDown() {
+  disconnect();
+  log_.close();
+}
+
+void WebUpdateApp::emptyDownloadRoot() {
+  std::error_code ec;
+  for (fs::directory_iterator it(paths_.downloadRoot, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+    if (rm) log_.write("WARNING:  Could not delete \"" + it->path().string() + "\": " + rm.message());
+  }
+}
+
+int WebUpdateApp::run(const std::vector<std::string>& args, UpdPlugin& plugin) {
+  plugin_ = &plugin;
+  CommandLine cl = parseCommandLine(args, log_, kModelPrefix);
+  bool ok = cl.runnable && runUpdate(cl.language);
+  plugin_ = nullptr;
+  return ok ? 1 : 0;
+}
+
+void WebUpdateApp::onPluginCallback(int code, const UPDPROXYINFO* info) {
+  if (code == UPD_CALLBACK_PROXY && info != nullptr) {
+    char text[300];
+    std::snprintf(text, sizeof text, "%.255s:%d", info->lpProxy ? info->lpProxy : "", static_cast<int>(info->iPort));
+    if (!settings_.writeString("WebUpdProxy", text)) log_.write("ERROR:  Could not store the proxy setting");
+    log_.write(std::string("Proxy information specified ") + text);
+  } else if (code == UPD_CALLBACK_CANCEL) {
+    cancelled_.store(true);
+    log_.write("Processed cancelled by user");
+  }
+}
+
+void WebUpdateApp::setModelAndOs(std::string model, std::string os) {
+  model_ = std::move(model);
+  os_ = std::move(os);
+}
+
+void WebUpdateApp::setSelection(FileSelection selection) {
+  selected_ = std::move(selection.files);
+  totalSize_ = selection.totalSize;
+  bytesDone_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Messages and progress
+
+void WebUpdateApp::pumpMessages(int passes) {
+  if (!plugin_) return;
+  for (int i = 0; i < passes; ++i) {
+    UPDMSG msg{nullptr, UPD_WM_NULL, 0, 0, 0};
+    plugin_->filterDllMsg(&msg);
+  }
+}
+
+bool WebUpdateApp::checkCancelled() {
+  pumpMessages(50);
+  return cancelled_.load();
+}
+
+int WebUpdateApp::estimateSeconds(int percent) const {
+  if (accumulatedMs_ == 0) return 0;
+  int p = percent <= 0 ? 1 : percent;
+  return static_cast<int>((100 / p) * static_cast<std::int64_t>(accumulatedMs_ / 1000));
+}
+
+void WebUpdateApp::reportProgress(int percent, const std::string& text, int step) {
+  if (plugin_) plugin_->updateProgress(percent, text, step, estimateSeconds(percent));
+}
+
+void WebUpdateApp::waitForUserClose() {
+  auto deadline = std::chrono::steady_clock::now() + kUserCloseLimit;
+  while (!checkCancelled()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      log_.write("WARNING:  No answer from the user, closing");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+bool WebUpdateApp::connect() {
+  for (;;) {
+    auto conn = std::make_unique<Connection>(readUpdateSettings(settings_));
+    log_.write("Attempting to establish connection");
+    bool ok = conn->establish(log_);
+    if (ok || cancelled_.load()) {
+      connection_ = std::move(conn);
+      return ok;
+    }
+    if (!plugin_ || !plugin_->displayDialog(UPD_DIALOG_RETRY)) return false;
+  }
+}
+
+bool WebUpdateApp::reconnect() {
+  disconnect();
+  return connect();
+}
+
+void WebUpdateApp::disconnect() { connection_.reset(); }
+
+// ---------------------------------------------------------------------------
+// Downloads
+
+int WebUpdateApp::downloadVerified(const std::string& name, const std::string& directory,
+                                   const std::string& checksum, const std::string& destinationName,
+                                   const std::string& fileTimeText, int retries) {
+  std::string dir = equalsNoCase(directory, "ROOT") ? "" : directory;
+  log_.write("Downloading file \"" + name + "\" in directory \"" + (dir.empty() ? "<root>" : dir) +
+             "\" to destination name \"" + (destinationName.empty() ? name : destinationName) + "\"");
+  try {
+    TransferContext ctx{paths_.downloadRoot, model_, os_, &log_, [this] { return checkCancelled(); }};
+    std::string expected(trimSpaces(checksum));
+    for (int attempt = 0; attempt <= retries; ++attempt) {
+      if (attempt > 0 && cancelled_.load()) break;
+      WEXFile file(dir, name, destinationName, parseU64(fileTimeText));
+      auto start = std::chrono::steady_clock::now();
+      bool transferred = connection_ && file.Download(*connection_, ctx);
+      accumulatedMs_ += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        std::chrono::steady_clock::now() - start)
+                                                        .count());
+      if (!transferred) continue;
+      if (!expected.empty()) {
+        std::string got = fileChecksum(file.localPath(paths_.downloadRoot));
+        if (!checksumsMatch(got, expected)) {
+          char text[1400];
+          std::snprintf(text, sizeof text,
+                        "Download file %.255s failed because checksums did not match.  Expected: \"%.255s\" but "
+                        "got \"%s\"",
+                        name.c_str(), checksum.c_str(), got.c_str());
+          log_.write(text);
+          continue;
+        }
+      }
+      return 0;
+    }
+    return -2;
+  } catch (const std::exception& e) {
+    log_.write("Failed to download file " + name + " with error:  \"" + limit1024(e.what()) + "\"");
+    return -1;
+  }
+}
+
+bool WebUpdateApp::tryVersionFileOnce(const std::string& secondName) {
+  std::error_code ec;
+  fs::path first = paths_.downloadRoot / paths_.versionFileName;
+  fs::path second = paths_.downloadRoot / secondName;
+  fs::remove(first, ec);
+  fs::remove(second, ec);
+  bool ok = false;
+  if (downloadVerified(paths_.versionFileName, "", "", paths_.versionFileName, "0", 0) != 0) {
+    log_.write("Attempt to download first version file failed");
+  } else {
+    pumpMessages(10);
+    if (downloadVerified(paths_.versionFileName, "", "", secondName, "0", 0) != 0) {
+      log_.write("Attempt to download second version file failed");
+    } else if (!checksumsMatch(fileChecksum(first), fileChecksum(second))) {
+      log_.write("Attempt to download version file failed because checksums did not match");
+    } else {
+      std::string text;
+      std::ifstream in(first, std::ios::binary);
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (toLower(text).find("[system]") == std::string::npos) {
+        log_.write(
+            "Attempt to download version file failed because the downloaded file was not in a correct format or "
+            "corrupted");
+      } else {
+        ok = true;
+      }
+    }
+  }
+  if (!ok) fs::remove(first, ec);
+  fs::remove(second, ec);
+  return ok;
+}
+
+bool WebUpdateApp::downloadVersionFile() {
+  const std::string& name = paths_.versionFileName;
+  size_t dot = name.rfind('.');
+  std::string secondName = (dot == std::string::npos ? name : name.substr(0, dot)) + ".tmp";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      pumpMessages(10);
+      if (cancelled_.load()) return false;
+    }
+    if (tryVersionFileOnce(secondName)) return true;
+  }
+  return false;
+}
+
+bool WebUpdateApp::downloadSelectedFiles() {
+  log_.write("Beginning download of selected files");
+  int percent = 0;
+  int consecutiveFailures = 0;
+  while (!selected_.empty()) {
+    const FileEntry& e = selected_.front();
+    reportProgress(percent, e.name, UPD_STEP_DOWNLOADING);
+    if (cancelled_.load() || consecutiveFailures > kMaxConsecutiveFailures) return false;
+    int result = downloadVerified(e.name, e.directory, e.checksum, "", e.fileTime, 2);
+    if (result == -1) return false;
+    if (result == -2) {
+      ++consecutiveFailures;
+      if (!reconnect()) return false;
+      continue;
+    }
+    consecutiveFailures = 0;
+    bytesDone_ += parseU64(e.size);
+    selected_.erase(selected_.begin());
+    percent = totalSize_ == 0 ? 100
+                              : static_cast<int>(static_cast<double>(bytesDone_) / static_cast<double>(totalSize_) *
+                                                 100.0);
+  }
+  reportProgress(100, "", UPD_STEP_DOWNLOADING);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The flow
+
+bool WebUpdateApp::errorEnd() {
+  if (!cancelled_.load()) {
+    reportProgress(0, "", UPD_STEP_FAILURE);
+    waitForUserClose();
+  }
+  log_.write("KVD Install:  Terminating update with error");
+  if (plugin_) plugin_->terminateProgress();
+  disconnect();
+  return false;
+}
+
+bool WebUpdateApp::runUpdate(const std::string& language) {
+  language_ = language;
+  log_.write("KVD Install:  Starting KVD install");
+  log_.write("Old version file path is \"" + paths_.installedVersionFile.string() + "\"");
+  log_.write("KVD Install:  Displaying intro dialog");
+  if (!plugin_ || !plugin_->displayDialog(UPD_DIALOG_INTRO)) {
+    log_.write("ERROR:: Displaying intro dialog failed, terminating KVD install");
+    return false;
+  }
+  plugin_->displayDialog(UPD_DIALOG_INTRO2);
+
+  log_.write("KVD Install:  Initilializing access to old version file");
+  CVersionInfo installed(log_);
+  if (!installed.Init(paths_.installedVersionFile)) {
+    log_.write("ERROR:: Initilializing access to old version file failed, terminating KVD install");
+    reportProgress(0, "", UPD_STEP_FAILURE);
+    waitForUserClose();
+    plugin_->terminateProgress();
+    return false;
+  }
+  setModelAndOs(installed.model(), installed.os());
+
+  reportProgress(0, "", UPD_STEP_INITIALISING);
+  log_.write("KVD Install:  Initializing installation");
+  if (!connect() || cancelled_.load()) return errorEnd();
+
+  reportProgress(0, "", UPD_STEP_VERSION_FILE);
+  log_.write("KVD Install:  Downloading version file");
+  while (!downloadVersionFile()) {
+    if (cancelled_.load() || !plugin_->displayDialog(UPD_DIALOG_RETRY) || !reconnect()) return errorEnd();
+  }
+  if (cancelled_.load()) return errorEnd();
+  log_.write("KVD Install:  Initializing access to new version file");
+  CVersionInfo fresh(log_);
+  if (!fresh.Init(paths_.downloadRoot / paths_.versionFileName)) return errorEnd();
+
+  installerCommand_ = buildInstallerCommand(paths_.downloadRoot.string(), fresh.updateCmd(), language_, kModelPrefix);
+
+  log_.write("KVD Install:  Generating file list for download");
+  bool sameFile = checksumsMatch(fileChecksum(paths_.installedVersionFile),
+                                 fileChecksum(paths_.downloadRoot / paths_.versionFileName));
+  FileSelection selection;
+  if (!sameFile) selection = selectFiles(installed, fresh, paths_.versionFileName, language_, log_);
+  if (sameFile || selection.files.empty()) {
+    log_.write("KVD Install:  No new files for download");
+    reportProgress(0, "", UPD_STEP_NO_NEW_FILES);
+    waitForUserClose();
+    return errorEnd();
+  }
+  setSelection(std::move(selection));
+
+  if (cancelled_.load()) return errorEnd();
+  log_.write("KVD Install:  Downloading selected files");
+  if (!downloadSelectedFiles()) return errorEnd();
+  log_.write("KVD Install:  Terminating update with success");
+  plugin_->terminateProgress();
+  disconnect();
+  if (!cancelled_.load()) {
+    log_.write("KVD Install:  Starting installer");
+    startInstaller();
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The installer
+
+bool WebUpdateApp::startInstaller() {
+  auto refuse = [this](const std::string& why) {
+    log_.write("ERROR:  " + why);
+    log_.write("Setup program failed to run");
+    return false;
+  };
+  std::vector<std::string> args = starter_.splitCommandLine(installerCommand_);
+  if (args.empty()) return refuse("The installer command is empty");
+  auto program = resolveInstallerPath(args[0], paths_.downloadRoot);
+  if (!program) return refuse("The installer \"" + args[0] + "\" is not a downloaded file");
+  std::string why = checkInstallerSignature(*program, settings_.readString("InstallerPublicKey").value_or(""));
+  if (!why.empty()) return refuse("Installer signature check failed: " + why);
+  std::error_code ec;
+  fs::permissions(*program, fs::perms::owner_exec | fs::perms::group_exec, fs::perm_options::add, ec);
+  log_.write("Starting installation program " + installerCommand_);
+  DWORD error = 0;
+  if (!starter_.start(*program, installerCommand_, program->parent_path(), &error)) {
+    log_.write("Setup program failed to run");
+    return false;
+  }
+  log_.write("Setup program run successfully");
+  return true;
+}
+
+}  // namespace qul::updater

@@ -1,0 +1,102 @@
+// The driver web updater's application: the update flow, the downloads with
+// their bookkeeping, the plug-in's callback and the installer start.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "updater/command_line.h"
+#include "updater/connection.h"
+#include "updater/installer.h"
+#include "updater/upd_plugin.h"
+#include "updater/update_log.h"
+#include "updater/update_settings.h"
+#include "updater/version_info.h"
+
+namespace qul::updater {
+
+constexpr const char* kModelPrefix = "QNTR";
+
+// The files and folders of one run.
+struct UpdaterPaths {
+  std::string versionFileName;                  // "QNTRver.web"
+  std::filesystem::path installedVersionFile;
+  std::filesystem::path downloadRoot;           // <temp>/QNTR~tmp
+  std::filesystem::path logFile;                // <temp>/QNTRweb.log
+};
+
+// The paths for a temporary directory and the folder of the installed version file.
+UpdaterPaths makeUpdaterPaths(const std::filesystem::path& tempDir, const std::filesystem::path& versionFileDir);
+
+class WebUpdateApp : public PluginCallbackTarget {
+ public:
+  WebUpdateApp(UpdaterPaths paths, SettingsStore& settings, ProgramStarter& starter);
+  ~WebUpdateApp() override;
+
+  // Start-up: opens the log and empties the download root.
+  void startUp();
+  // Reads the command line and runs the update when it asks for one, with
+  // `plugin` for every dialog. The process exit code: 1 after a successful
+  // update, 0 otherwise.
+  int run(const std::vector<std::string>& args, UpdPlugin& plugin);
+  void shutDown();
+
+  // The plug-in's callback: 1 = proxy entered, 2 = cancelled or closed.
+  void onPluginCallback(int code, const UPDPROXYINFO* info) override;
+
+  // The steps, public for the tests.
+  bool runUpdate(const std::string& language);
+  bool connect();
+  bool reconnect();
+  void disconnect();
+  // 0: done; -2: every attempt failed; -1: an unexpected error.
+  int downloadVerified(const std::string& name, const std::string& directory, const std::string& checksum,
+                       const std::string& destinationName, const std::string& fileTimeText, int retries);
+  bool downloadVersionFile();
+  bool downloadSelectedFiles();
+  bool startInstaller();
+
+  void setPlugin(UpdPlugin* plugin) { plugin_ = plugin; }
+  void setModelAndOs(std::string model, std::string os);
+  void setSelection(FileSelection selection);
+  void setInstallerCommand(std::string command) { installerCommand_ = std::move(command); }
+  bool cancelled() const { return cancelled_.load(); }
+  UpdateLog& log() { return log_; }
+  const UpdaterPaths& paths() const { return paths_; }
+  const Connection* connection() const { return connection_.get(); }
+  std::uint64_t accumulatedMs() const { return accumulatedMs_; }
+  // The estimate handed to the plug-in with each progress report.
+  int estimateSeconds(int percent) const;
+
+ private:
+  void emptyDownloadRoot();
+  void pumpMessages(int passes);
+  bool checkCancelled();
+  void reportProgress(int percent, const std::string& text, int step);
+  void waitForUserClose();
+  bool errorEnd();
+  bool tryVersionFileOnce(const std::string& secondName);
+
+  UpdaterPaths paths_;
+  SettingsStore& settings_;
+  ProgramStarter& starter_;
+  UpdateLog log_;
+  UpdPlugin* plugin_ = nullptr;
+  std::unique_ptr<Connection> connection_;
+  std::string model_;
+  std::string os_;
+  std::string language_;
+  std::string installerCommand_;
+  // Download bookkeeping.
+  std::uint64_t accumulatedMs_ = 0;
+  std::uint64_t totalSize_ = 0;
+  std::uint64_t bytesDone_ = 0;
+  std::vector<FileEntry> selected_;
+  std::atomic<bool> cancelled_{false};
+};
+
+}  // namespace qul::updater
