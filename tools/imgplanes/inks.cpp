@@ -30,11 +30,16 @@ bool sameName(const std::string& a, const char* b) {
 
 const std::vector<VariantChoice>& allVariants() {
   static const std::vector<VariantChoice> kVariants = {
-      {"M5", 1, 5, 1, 0, 4, 2400, kBlack},   {"M4", 1, 4, 1, 0, 2, 1200, kBlack},
-      {"F5a", 4, 5, 1, 0, 4, 2400, kFour},   {"F5b", 4, 5, 1, 1, 4, 2400, kFour},
-      {"F8", 4, 5, 16, 0, 8, 2400, kFour},   {"F4", 4, 4, 1, 0, 2, 1200, kFour},
-      {"S5", 6, 5, 1, 0, 4, 2400, kSix},     {"S4", 6, 4, 1, 0, 2, 1200, kSix},
-      {"S2", 6, 2, 1, 0, 1, 600, kSixTwoSizes}, {"S1", 6, 1, 1, 0, 1, 300, kSix},
+      {"M5", 1, 5, 1, 0, 4, 2400, kBlack, {8}},
+      {"M4", 1, 4, 1, 0, 2, 1200, kBlack, {4}},
+      {"F5a", 4, 5, 1, 0, 4, 2400, kFour, {4, 4, 4, 4}},
+      {"F5b", 4, 5, 1, 1, 4, 2400, kFour, {4, 4, 4, 8}},
+      {"F8", 4, 5, 16, 0, 8, 2400, kFour, {8, 8, 8, 16}},
+      {"F4", 4, 4, 1, 0, 2, 1200, kFour, {2, 2, 2, 4}},
+      {"S5", 6, 5, 1, 0, 4, 2400, kSix, {4, 4, 4, 8, 8, 8}},
+      {"S4", 6, 4, 1, 0, 2, 1200, kSix, {2, 2, 2, 4, 4, 4}},
+      {"S2", 6, 2, 1, 0, 1, 600, kSixTwoSizes, {1, 1, 1, 1, 1, 1, 1, 1, 1}},
+      {"S1", 6, 1, 1, 0, 1, 300, kSix, {1, 1, 1, 1, 1, 1}},
   };
   return kVariants;
 }
@@ -86,11 +91,12 @@ void inkColour(const std::string& plane, uint8_t rgb[3]) {
       {"lightcyan", 150, 230, 240}, {"lightmagenta", 240, 160, 220}, {"cyan", 0, 160, 230},
       {"magenta", 220, 0, 140},     {"yellow", 255, 230, 0},         {"black", 20, 20, 20},
   };
+  const bool half = plane.find("-half") != std::string::npos;
   for (const Ink& ink : kInks) {
     if (plane.rfind(ink.prefix, 0) == 0) {
-      rgb[0] = ink.r;
-      rgb[1] = ink.g;
-      rgb[2] = ink.b;
+      rgb[0] = half ? static_cast<uint8_t>((ink.r + 255) / 2) : ink.r;
+      rgb[1] = half ? static_cast<uint8_t>((ink.g + 255) / 2) : ink.g;
+      rgb[2] = half ? static_cast<uint8_t>((ink.b + 255) / 2) : ink.b;
       return;
     }
   }

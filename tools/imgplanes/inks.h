@@ -17,6 +17,9 @@ struct VariantChoice {
   int subPositions;          // output positions per input pixel
   int dpi;                   // output resolution across the row
   std::vector<std::string> planes;  // names, in the halftoner's plane order
+  // Per plane: how many positions along the row one dot covers on paper, so
+  // that full ink covers the page: 4080 / (weight x 255 x passes).
+  std::vector<int> footprint;
 };
 
 // The variant of that name (case-insensitive), or null.
@@ -30,7 +33,8 @@ std::string variantNames();  // "M5, M4, ..." for messages
 //                   written as C, M, Y, K (the halftoner takes K out of C, M, Y)
 void convertRow(const uint8_t* rgb, int pixels, int inkCount, uint8_t* out);
 
-// Ink colour of a plane for the preview (RGB of a full dot of that ink).
+// Ink colour of a plane for the preview (RGB of a full dot of that ink; half
+// dots give half the density).
 void inkColour(const std::string& plane, uint8_t rgb[3]);
 
 }  // namespace imgplanes

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -56,7 +57,9 @@ const char* const kUsage =
     "      --raw               also write OUTPUT-PREFIX-<plane>.raw: the plane's rows one after\n"
     "                          another, (positions + 7) / 8 bytes each, first position in the\n"
     "                          highest bit, 1 = dot\n"
-    "      --preview FILE      also write an RGB PNG that lays the planes' inks over white\n"
+    "      --preview FILE      also write an RGB PNG that lays the planes' inks over white,\n"
+    "                          each dot widened along the row to the share of paper it\n"
+    "                          covers (full ink covers the page)\n"
     "      --progress          always show the progress bar; --no-progress never\n"
     "                          (default: on a terminal, for pages over 4 million positions)\n"
     "      --sample KIND       write a test image instead: gradient (tone ramps) or photo\n"
@@ -279,16 +282,25 @@ int makeSampleImage(const Options& o) {
   return 0;
 }
 
-// Lays the dots of one output row over white in the preview.
+// Lays the inks of one output row over white in the preview: each dot covers
+// its footprint along the row, each ink is laid once where any of its dots fall.
 void previewRow(const VariantChoice& v, const uint8_t* out, long stride, int positions,
-                std::vector<uint8_t>& rgb) {
+                std::vector<uint8_t>& rgb, std::vector<uint8_t>& covered) {
   rgb.assign(static_cast<std::size_t>(positions) * 3, 255);
   for (std::size_t k = 0; k < v.planes.size(); ++k) {
     uint8_t ink[3];
     inkColour(v.planes[k], ink);
     const uint8_t* plane = out + k * stride;
+    covered.assign(static_cast<std::size_t>(positions), 0);
+    const int footprint = v.footprint[k];
     for (int p = 0; p < positions; ++p) {
       if (((plane[p >> 3] >> (7 - (p & 7))) & 1) == 0) continue;
+      const int first = std::max(0, p - footprint / 2);
+      const int end = std::min(positions, first + footprint);
+      for (int q = first; q < end; ++q) covered[q] = 1;
+    }
+    for (int p = 0; p < positions; ++p) {
+      if (covered[p] == 0) continue;
       uint8_t* px = &rgb[static_cast<std::size_t>(p) * 3];
       for (int c = 0; c < 3; ++c) px[c] = static_cast<uint8_t>(px[c] * ink[c] / 255);
     }
@@ -360,6 +372,7 @@ int halftone(const Options& o) {
   const int bytesPerPixel = v.inkCount == 1 ? 1 : 4;
   std::vector<uint8_t> input(static_cast<std::size_t>(img.width) * bytesPerPixel);
   std::vector<uint8_t> previewPixels;
+  std::vector<uint8_t> previewCovered;
   const bool showProgress =
       o.progress == 1 || (o.progress == -1 && ::isatty(STDERR_FILENO) &&
                           outRows * static_cast<long>(l.positions) > kProgressPositions);
@@ -389,7 +402,7 @@ int halftone(const Options& o) {
       }
     }
     if (!o.preview.empty()) {
-      previewRow(v, out, l.stride, l.positions, previewPixels);
+      previewRow(v, out, l.stride, l.positions, previewPixels, previewCovered);
       if (!preview.writeRow(previewPixels.data(), error)) {
         fail("writing the preview: " + error);
         return kExitFailed;
