@@ -8,7 +8,7 @@ BIN=${1:?usage: run.sh BIN_DIR}
 OUT=${DEMO_OUT:-demo-out}
 mkdir -p "$OUT"
 echo "== rendering a letter page at 600 dpi (colour + black, print mode 12)"
-"$BIN/rcprint" --sample --sample-size 8.5x11 --resolution 2 --cartridges 4 \
+"$BIN/rcprint" --sample --sample-size 8.5x11 --resolution 2 --cartridges 4 --quality 1 \
   --write-sample "$OUT/sample-page.png" "$OUT/page.qs"
 echo "== decoding the command stream as the printer would"
 "$BIN/streamview" --png "$OUT/printed-page.png" --scale 4 "$OUT/page.qs"

@@ -9,6 +9,7 @@
 
 #include "render/job_record.h"
 #include "render/rc_exports.h"
+#include "tools/rcprint/diffusion.h"
 #include "tools/rcprint/raster.h"
 
 namespace {
@@ -17,7 +18,9 @@ constexpr const char* kUsage =
     "Usage: rcprint [options] INPUT.png OUTPUT\n"
     "       rcprint [options] --sample OUTPUT\n"
     "Prints a 300 dpi RGB image through the rendering engine and writes the\n"
-    "printer's command stream to OUTPUT.\n"
+    "printer's command stream to OUTPUT. The image is separated into C, M, Y, K\n"
+    "(and light inks for the photo cartridge), halftoned by the engine's error\n"
+    "diffusion and handed to the engine row by row.\n"
     "\n"
     "Options:\n"
     "  --sample             print a generated test page (ramps, colour wheel, text)\n"
@@ -33,6 +36,7 @@ constexpr const char* kUsage =
     "  --keep-black         keep the black cartridge on media of class 2\n"
     "  --align N            head alignment value 0..14 (default 8: no offset)\n"
     "  --raw                send swath data uncompressed (default: compressed)\n"
+    "  --threshold          halftone with an ordered dither instead of error diffusion\n"
     "  --quiet              no progress on standard error\n"
     "  --help               this text\n"
     "\n"
@@ -53,7 +57,7 @@ struct Options {
   bool sample = false, quiet = false;
   double sampleW = 8.5, sampleH = 11.0;
   int resolution = 2, cartridges = 4, quality = 1, o1 = 1, o2 = 0, media = 0, align = 8;
-  bool fine = false, keepBlack = false, raw = false;
+  bool fine = false, keepBlack = false, raw = false, threshold = false;
 };
 
 bool parseArgs(int argc, char** argv, Options& o) {
@@ -86,6 +90,7 @@ bool parseArgs(int argc, char** argv, Options& o) {
     else if (a == "--fine") o.fine = true;
     else if (a == "--keep-black") o.keepBlack = true;
     else if (a == "--raw") o.raw = true;
+    else if (a == "--threshold") o.threshold = true;
     else if (a == "--quiet") o.quiet = true;
     else if (!a.empty() && a[0] == '-') ok = false;
     else positional.push_back(a);
@@ -160,14 +165,24 @@ int main(int argc, char** argv) {
     const auto res = qul::render::resolutionFor(job.resolution);
     const int bpr = (job.pageWidth + 7) / 8 * res.multiplier;
     const int rowsPer300 = res.resolutionClass == 0 ? 1 : res.resolutionClass == 1 ? 2 : 4;
-    qul::rcprint::Halftoner ht(image, job.printMode, res.multiplier, rowsPer300, bpr);
-    std::vector<uint8_t> planes(static_cast<size_t>(ht.planes()) * bpr);
-    const int rows = ht.deviceRows();
+    qul::rcprint::Halftoner dither(image, job.printMode, res.multiplier, rowsPer300, bpr);
+    qul::rcprint::DiffusionHalftoner diffusion(image, job.printMode, res.multiplier, rowsPer300, bpr);
+    const bool useDiffusion = !o.threshold && diffusion.ready();
+    if (!o.threshold && !useDiffusion && !o.quiet)
+      std::fprintf(stderr, "rcprint: the page is too wide for error diffusion; using an ordered dither\n");
+    std::vector<uint8_t> planes(static_cast<size_t>(dither.planes()) * bpr);
+    const int rows = dither.deviceRows();
     if (!o.quiet)
-      std::fprintf(stderr, "rcprint: %d x %d pixels at %d dpi, print mode %d, %d rows\n", job.pageWidth,
-                   image.height, res.dpi, job.printMode, rows);
+      std::fprintf(stderr, "rcprint: %d x %d pixels at %d dpi, print mode %d, %d rows, %s\n", job.pageWidth,
+                   image.height, res.dpi, job.printMode, rows, useDiffusion ? "error diffusion" : "ordered dither");
     for (int r = 0; r < rows && status == 0; ++r) {
-      ht.row(r, planes.data());
+      if (!useDiffusion) {
+        dither.row(r, planes.data());
+      } else if (!diffusion.row(r, planes.data())) {
+        std::fprintf(stderr, "rcprint: the halftoner refused row %d\n", r);
+        status = 1;
+        break;
+      }
       if (RCOutputStrip(&job, planes.data(), r, 0, bpr) != 1) {
         std::fprintf(stderr, "rcprint: the engine refused row %d\n", r);
         status = 1;

@@ -145,30 +145,35 @@ TEST_P(RoundTrip, ViewerSeesExactlyTheDotsHandedIn) {
   t.rec.pageTopP4 = 10;
   t.rec.pageOffsetP3 = 3;
   ASSERT_EQ(RCStartDoc(t.job()), 1);
-  ASSERT_EQ(RCStartPage(t.job()), 1);
-  const int selected = t.rec.printMode;
-  const auto res = qul::render::resolutionFor(t.rec.resolution);
-  const int bpr = (kWidth + 7) / 8 * res.multiplier;
-  const int cls = res.resolutionClass;
-  const Rows rows = makeRows(selected, c.expectMode, bpr, 1234u + c.selector * 7 + selected);
-  for (const auto& [r, planes] : rows) {
-    // Some rows give only the span that holds dots.
-    int fb = 0, eb = bpr;
-    if (r % 3 == 0) {
-      fb = bpr;
-      eb = 0;
-      for (int b = 0; b < bpr; ++b) {
-        bool any = false;
-        for (size_t p = 0; p < planes.size() / bpr; ++p) any = any || planes[p * bpr + b];
-        if (any) { fb = std::min(fb, b); eb = std::max(eb, b + 1); }
+  // Two pages: the rings and phases carry over from one page to the next.
+  std::array<Rows, 2> pageRows;
+  std::array<std::array<int32_t, 6>, 2> usages{};
+  int selected = 0, bpr = 0, cls = 0;
+  for (int pg = 0; pg < 2; ++pg) {
+    ASSERT_EQ(RCStartPage(t.job()), 1);
+    selected = t.rec.printMode;
+    const auto res = qul::render::resolutionFor(t.rec.resolution);
+    bpr = (kWidth + 7) / 8 * res.multiplier;
+    cls = res.resolutionClass;
+    pageRows[pg] = makeRows(selected, c.expectMode, bpr, 1234u + c.selector * 7 + selected + 99u * pg);
+    for (const auto& [r, planes] : pageRows[pg]) {
+      // Some rows give only the span that holds dots.
+      int fb = 0, eb = bpr;
+      if (r % 3 == 0) {
+        fb = bpr;
+        eb = 0;
+        for (int b = 0; b < bpr; ++b) {
+          bool any = false;
+          for (size_t p = 0; p < planes.size() / bpr; ++p) any = any || planes[p * bpr + b];
+          if (any) { fb = std::min(fb, b); eb = std::max(eb, b + 1); }
+        }
+        if (eb < fb) eb = fb = 0;
       }
-      if (eb < fb) eb = fb = 0;
+      ASSERT_EQ(RCOutputStrip(t.job(), planes.data(), r, fb, eb), 1) << "row " << r;
     }
-    ASSERT_EQ(RCOutputStrip(t.job(), planes.data(), r, fb, eb), 1) << "row " << r;
+    RCEndPage(t.job());
+    RCGetInkUsage(t.job(), usages[pg].data());
   }
-  RCEndPage(t.job());
-  int32_t usage[6];
-  RCGetInkUsage(t.job(), usage);
   RCEndDoc(t.job());
   ASSERT_FALSE(t.badValues);
 
@@ -185,116 +190,123 @@ TEST_P(RoundTrip, ViewerSeesExactlyTheDotsHandedIn) {
   sv::ViewOptions vo;
   vo.resolutionClass = cls;
   // At O2 = 2 the engine moves forward colour swaths by 3/2400 inch at 600
-  // and 1200 dpi; the viewer takes that back so that the dots compare exactly.
-  if (pp.o2 == 2 && (cls == 1 || cls == 2)) vo.colourForwardOffset = 3;
+  // and 1200 dpi. At 600 dpi that stays inside the dot's own pixel; at 1200
+  // dpi it moves the dot by one and a half pixels, which the viewer takes back
+  // here (the swath positions themselves are checked in streamview_test).
+  if (pp.o2 == 2 && cls == 2) vo.colourForwardOffset = 3;
   sv::StreamDoc doc;
   sv::ParseError err;
   ASSERT_TRUE(sv::parseStream(t.out.data(), t.out.size(), vo, doc, err)) << err.text();
-  ASSERT_EQ(doc.pages.size(), 1u);
-  const sv::PageImage& page = doc.pages[0];
-  EXPECT_EQ(page.offPageDots, 0);
+  ASSERT_EQ(doc.pages.size(), 2u);
+  for (int pg = 0; pg < 2; ++pg) {
+    SCOPED_TRACE("page " + std::to_string(pg + 1));
+    const Rows& rows = pageRows[pg];
+    const sv::PageImage& page = doc.pages[pg];
+    const int32_t* usage = usages[pg].data();
+    EXPECT_EQ(page.offPageDots, 0);
 
-  // What each engine plane should have printed.
-  const int k = cls == 2 ? 2 : cls == 4 ? 4 : cls == 9 ? 8 : 1;
-  const int perRow = cls == 0 ? 2 : 1;
-  Expected e;
-  e.width = std::max(page.width, bpr * 8);
-  e.height = std::max(page.height, (rows.rbegin()->first + 1) * perRow);
-  for (auto& v : e.ink) v.assign(static_cast<size_t>(e.width) * e.height, 0);
-  e.blackOnly.assign(static_cast<size_t>(e.width) * e.height, 0);
-  const int mode = c.expectMode;
-  const bool twoPlane = mode == 13 || mode == 14 || mode == 20;
-  const int colourPlanes = mode == 10 ? 0 : twoPlane ? 6 : 3;
-  const auto colourMask = qul::render::maskForCode(setup.colourCode);
-  const auto secondMask = qul::render::maskForCode(setup.secondPlaneCode);
-  const auto photoMask = qul::render::maskForCode(setup.photoCode);
-  for (const auto& [r, planes] : rows) {
-    auto plane = [&](int p) -> std::vector<uint8_t> {  // engine plane p after the fallback
-      std::vector<uint8_t> v(bpr, 0);
-      const uint8_t* base = planes.data();
-      for (int b = 0; b < bpr; ++b) {
-        if (selected == 10 && mode == 11) v[b] = base[b];
-        else v[b] = base[static_cast<size_t>(p) * bpr + b];
-        if (selected == 12 && mode == 11) v[b] |= base[3 * static_cast<size_t>(bpr) + b];
-        if (selected == 14 && mode == 13 && p % 2 == 0) v[b] |= base[6 * static_cast<size_t>(bpr) + b];
-      }
-      return v;
-    };
-    const int enginePlanes = colourPlanes + ((mode == 10 || mode == 12 || mode == 14) ? 1 : (mode == 15 || mode == 20) ? 3 : 0);
-    for (int p = 0; p < enginePlanes; ++p) {
-      const std::vector<uint8_t> v = plane(p);
-      int ink;
-      if (p < colourPlanes) ink = twoPlane ? p / 2 : p;
-      else if (mode == 15 || mode == 20) ink = sv::kPhoto1 + (p - colourPlanes);
-      else ink = sv::kBlack;
-      for (int x = 0; x < bpr * 8; ++x) {
-        if (!((v[x / 8] >> (7 - x % 8)) & 1)) continue;
-        const int bit = 7 - (x / k) % 8;
-        for (int q = 0; q < perRow; ++q) {
-          const int u = r * perRow + q;
-          int n;
-          if (ink == sv::kBlack) n = 1;
-          else if (p < colourPlanes && twoPlane && (p & 1)) n = printsFor(secondMask, colourMask.passes, u, bit);
-          else if (p < colourPlanes) n = printsFor(colourMask, colourMask.passes, u, bit);
-          else n = printsFor(photoMask, photoMask.passes, u, bit);
-          e.at(ink, x, u) += n;
-          if (ink == sv::kBlack) e.blackOnly[static_cast<size_t>(u) * e.width + x] = 1;
+    // What each engine plane should have printed.
+    const int k = cls == 2 ? 2 : cls == 4 ? 4 : cls == 9 ? 8 : 1;
+    const int perRow = cls == 0 ? 2 : 1;
+    Expected e;
+    e.width = std::max(page.width, bpr * 8);
+    e.height = std::max(page.height, (rows.rbegin()->first + 1) * perRow);
+    for (auto& v : e.ink) v.assign(static_cast<size_t>(e.width) * e.height, 0);
+    e.blackOnly.assign(static_cast<size_t>(e.width) * e.height, 0);
+    const int mode = c.expectMode;
+    const bool twoPlane = mode == 13 || mode == 14 || mode == 20;
+    const int colourPlanes = mode == 10 ? 0 : twoPlane ? 6 : 3;
+    const auto colourMask = qul::render::maskForCode(setup.colourCode);
+    const auto secondMask = qul::render::maskForCode(setup.secondPlaneCode);
+    const auto photoMask = qul::render::maskForCode(setup.photoCode);
+    for (const auto& [r, planes] : rows) {
+      auto plane = [&](int p) -> std::vector<uint8_t> {  // engine plane p after the fallback
+        std::vector<uint8_t> v(bpr, 0);
+        const uint8_t* base = planes.data();
+        for (int b = 0; b < bpr; ++b) {
+          if (selected == 10 && mode == 11) v[b] = base[b];
+          else v[b] = base[static_cast<size_t>(p) * bpr + b];
+          if (selected == 12 && mode == 11) v[b] |= base[3 * static_cast<size_t>(bpr) + b];
+          if (selected == 14 && mode == 13 && p % 2 == 0) v[b] |= base[6 * static_cast<size_t>(bpr) + b];
+        }
+        return v;
+      };
+      const int enginePlanes = colourPlanes + ((mode == 10 || mode == 12 || mode == 14) ? 1 : (mode == 15 || mode == 20) ? 3 : 0);
+      for (int p = 0; p < enginePlanes; ++p) {
+        const std::vector<uint8_t> v = plane(p);
+        int ink;
+        if (p < colourPlanes) ink = twoPlane ? p / 2 : p;
+        else if (mode == 15 || mode == 20) ink = sv::kPhoto1 + (p - colourPlanes);
+        else ink = sv::kBlack;
+        for (int x = 0; x < bpr * 8; ++x) {
+          if (!((v[x / 8] >> (7 - x % 8)) & 1)) continue;
+          const int bit = 7 - (x / k) % 8;
+          for (int q = 0; q < perRow; ++q) {
+            const int u = r * perRow + q;
+            int n;
+            if (ink == sv::kBlack) n = 1;
+            else if (p < colourPlanes && twoPlane && (p & 1)) n = printsFor(secondMask, colourMask.passes, u, bit);
+            else if (p < colourPlanes) n = printsFor(colourMask, colourMask.passes, u, bit);
+            else n = printsFor(photoMask, photoMask.passes, u, bit);
+            e.at(ink, x, u) += n;
+            if (ink == sv::kBlack) e.blackOnly[static_cast<size_t>(u) * e.width + x] = 1;
+          }
         }
       }
     }
-  }
 
-  // Compare row by row; class 0 mode 12 may move a row's black into C, M, Y.
-  const bool composite = cls == 0 && mode == 12;
-  int mismatches = 0, movedRows = 0;
-  for (int y = 0; y < e.height; ++y) {
-    auto rowMatches = [&](bool moved) {
-      for (int x = 0; x < e.width; ++x)
-        for (int i = 0; i < sv::kInkCount; ++i) {
-          int want = e.at(i, x, y);
-          const bool black = e.blackOnly[static_cast<size_t>(y) * e.width + x];
-          if (moved && i == sv::kBlack) want = 0;
-          if (moved && black && i <= sv::kYellow) want += 1;
-          if (page.count(i, x, y) != want) return false;
-        }
-      return true;
-    };
-    if (rowMatches(false)) continue;
-    if (composite && rowMatches(true)) {
-      ++movedRows;
-      continue;
+    // Compare row by row; class 0 mode 12 may move a row's black into C, M, Y.
+    const bool composite = cls == 0 && mode == 12;
+    int mismatches = 0, movedRows = 0;
+    for (int y = 0; y < e.height; ++y) {
+      auto rowMatches = [&](bool moved) {
+        for (int x = 0; x < e.width; ++x)
+          for (int i = 0; i < sv::kInkCount; ++i) {
+            int want = e.at(i, x, y);
+            const bool black = e.blackOnly[static_cast<size_t>(y) * e.width + x];
+            if (moved && i == sv::kBlack) want = 0;
+            if (moved && black && i <= sv::kYellow) want += 1;
+            if (page.count(i, x, y) != want) return false;
+          }
+        return true;
+      };
+      if (rowMatches(false)) continue;
+      if (composite && rowMatches(true)) {
+        ++movedRows;
+        continue;
+      }
+      if (++mismatches <= 5) {
+        std::string d;
+        for (int x = 0; x < e.width; ++x)
+          for (int i = 0; i < sv::kInkCount; ++i)
+            if (page.count(i, x, y) != e.at(i, x, y))
+              d += " " + std::string(sv::inkName(i)) + "@" + std::to_string(x) + ":" +
+                   std::to_string(page.count(i, x, y)) + "/" + std::to_string(e.at(i, x, y));
+        ADD_FAILURE() << "row " << y << " differs (viewer/expected):" << d.substr(0, 400);
+      }
     }
-    if (++mismatches <= 5) {
-      std::string d;
-      for (int x = 0; x < e.width; ++x)
-        for (int i = 0; i < sv::kInkCount; ++i)
-          if (page.count(i, x, y) != e.at(i, x, y))
-            d += " " + std::string(sv::inkName(i)) + "@" + std::to_string(x) + ":" +
-                 std::to_string(page.count(i, x, y)) + "/" + std::to_string(e.at(i, x, y));
-      ADD_FAILURE() << "row " << y << " differs (viewer/expected):" << d.substr(0, 400);
+    EXPECT_EQ(mismatches, 0);
+    if (composite) {
+      EXPECT_GT(movedRows, 0) << "composite black never moved a row";
     }
-  }
-  EXPECT_EQ(mismatches, 0);
-  if (composite) {
-    EXPECT_GT(movedRows, 0) << "composite black never moved a row";
-  }
 
-  // The ink usage equals the viewer's count per ink.
-  std::array<int64_t, 6> viewer{};
-  if (mode == 10) {
-    viewer[0] = page.dots[sv::kBlack];
-  } else {
-    for (int i = 0; i < 3; ++i) viewer[i] = page.dots[i];
-    if (mode == 12 || mode == 14) viewer[3] = page.dots[sv::kBlack];
-    if (mode == 15 || mode == 20)
-      for (int i = 0; i < 3; ++i) viewer[3 + i] = page.dots[sv::kPhoto1 + i];
+    // The ink usage equals the viewer's count per ink.
+    std::array<int64_t, 6> viewer{};
+    if (mode == 10) {
+      viewer[0] = page.dots[sv::kBlack];
+    } else {
+      for (int i = 0; i < 3; ++i) viewer[i] = page.dots[i];
+      if (mode == 12 || mode == 14) viewer[3] = page.dots[sv::kBlack];
+      if (mode == 15 || mode == 20)
+        for (int i = 0; i < 3; ++i) viewer[3 + i] = page.dots[sv::kPhoto1 + i];
+    }
+    if (mode == 13 || mode == 14) {
+      // Counters 4 and 5 keep the unfolded yellow planes.
+      viewer[4] = usage[4];
+      viewer[5] = usage[5];
+    }
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(usage[i], viewer[i]) << "counter " << i;
   }
-  if (mode == 13 || mode == 14) {
-    // Counters 4 and 5 keep the unfolded yellow planes.
-    viewer[4] = usage[4];
-    viewer[5] = usage[5];
-  }
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(usage[i], viewer[i]) << "counter " << i;
 }
 
 const Config kConfigs[] = {

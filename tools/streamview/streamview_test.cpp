@@ -108,6 +108,38 @@ TEST(StreamView, RejectsEveryTruncationInsideAPage) {
   }
 }
 
+TEST(StreamView, ForwardColourSwathsAt1200DpiAndO2Of2SitThreeUnitsOn) {
+  TestJob t;
+  t.rec.resolution = 3;
+  t.rec.cartridges = 3;
+  t.rec.pageOptionO2 = 2;
+  t.rec.pageWidth = 32;
+  ASSERT_EQ(RCStartDoc(t.job()), 1);
+  ASSERT_EQ(RCStartPage(t.job()), 1);
+  std::vector<uint8_t> row(3 * 16, 0x5A);
+  for (int r = 0; r < 200; ++r) ASSERT_EQ(RCOutputStrip(t.job(), row.data(), r, 0, 16), 1);
+  RCEndDoc(t.job());
+  sv::StreamDoc doc;
+  sv::ParseError err;
+  ASSERT_TRUE(sv::parseStream(t.out.data(), t.out.size(), {}, doc, err)) << err.text();
+  int forward = 0, backward = 0;
+  for (const auto& s : doc.pages[0].swaths) {
+    // Columns are 4 units apart and phases 2; the margin is 90.
+    const int residue = (s.start - 90) % 4;
+    if (s.direction == 1) {
+      ++forward;
+      EXPECT_TRUE(residue == 3 || residue == 1) << s.start;
+    } else {
+      ++backward;
+      EXPECT_TRUE(residue == 0 || residue == 2) << s.start;
+    }
+    EXPECT_EQ(s.end - s.start, (s.columns - 1) * 4);
+  }
+  EXPECT_GT(forward, 0);
+  EXPECT_GT(backward, 0);
+  EXPECT_EQ(doc.pages[0].resolutionClass, 2);  // worked out despite the offset
+}
+
 // Seeded random mutations: the viewer reports or accepts, and never reads out
 // of bounds (the sanitizers watch every run).
 TEST(StreamView, SurvivesRandomMutations) {
