@@ -278,9 +278,10 @@ inline void forEachChannel(F&& f) {
 }
 
 // The channels of a variant are independent apart from the joint cyan/magenta
-// pair, so a pass runs over the row once per group of (at most) two channels,
-// each group starting from the same noise index: few live values per loop,
-// and the two channels' chains of a group overlap.
+// pair, so a pass may run over the row once per group of channels (kGroupSize
+// of the variant), each group starting from the same noise index. Small groups
+// keep few values live per loop; larger ones overlap more channels' chains.
+// The sizes are chosen by measurement (diffuse_bench).
 template <class V, std::size_t... I>
 struct Group {
   static constexpr std::size_t kSize = sizeof...(I);

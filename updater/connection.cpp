@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
+#include "platform/hostroot/hostroot.h"
 #include "updater/text.h"
 
 namespace qul::updater {
@@ -26,6 +28,19 @@ void splitServer(const std::string& server, std::string* host, WORD* port) {
   if (p == 0) return;
   *host = server.substr(0, colon);
   *port = static_cast<WORD>(p);
+}
+
+// The folder a server name names, when it names an existing one: a host
+// path, or a Windows path with a drive letter mapped into the host root.
+std::optional<std::string> localDirectory(const std::string& serverName) {
+  if (serverName.empty()) return std::nullopt;
+  std::error_code ec;
+  if (fs::exists(serverName, ec)) return serverName;
+  bool drive = serverName.size() >= 3 && serverName[1] == ':' && (serverName[2] == '\\' || serverName[2] == '/');
+  if (!drive) return std::nullopt;
+  fs::path mapped = hostroot::fromWindowsPath(serverName);
+  if (fs::exists(mapped, ec)) return mapped.string();
+  return std::nullopt;
 }
 
 std::string withoutLeadingBackslash(const std::string& s) {
@@ -114,10 +129,10 @@ Connection::Connection(UpdateSettings settings) : settings_(std::move(settings))
 Connection::~Connection() = default;
 
 bool Connection::establish(UpdateLog& log) {
-  std::error_code ec;
-  if (!settings_.serverName.empty() && fs::exists(settings_.serverName, ec)) {
+  if (auto dir = localDirectory(settings_.serverName)) {
     log.write("Establishing local connection");
     local_ = true;
+    localRoot_ = *dir;
     return true;
   }
   log.write("Establishing internet connection");
@@ -153,7 +168,7 @@ std::string Connection::serverPath(const std::string& model, const std::string& 
   std::string p = withoutLeadingBackslash(model) + "/" + withoutLeadingBackslash(os) + "/" +
                   (directory.empty() ? "" : directory + "/") + sourceName;
   p = replaceAll(p, "\\", "/");
-  if (local_) p = settings_.serverName + "/" + p;
+  if (local_) p = localRoot_ + "/" + p;
   return p;
 }
 

@@ -21,7 +21,8 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Local mode when the server name is an existing path; otherwise the
+  // Local mode when the server name is an existing path (a Windows path with
+  // a drive letter is looked for in the host root); otherwise the
   // internet session and the HTTP connection. False with the failure logged.
   bool establish(UpdateLog& log);
 
@@ -38,6 +39,7 @@ class Connection {
  private:
   UpdateSettings settings_;
   bool local_ = false;
+  std::string localRoot_;   // the server's folder in local mode
   std::unique_ptr<inet::InternetSession> session_;
   std::unique_ptr<inet::HttpConnection> http_;
 };

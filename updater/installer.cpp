@@ -74,7 +74,22 @@ bool readWhole(const fs::path& p, std::uintmax_t limit, std::string* out) {
 
 std::string buildInstallerCommand(const std::string& downloadRoot, const std::string& updateCmd,
                                   const std::string& language, const std::string& modelPrefix) {
-  std::string cmd = downloadRoot + "\\" + (updateCmd.empty() ? std::string("setup.exe /u") : updateCmd);
+  std::string tail = updateCmd.empty() ? std::string("setup.exe /u") : updateCmd;
+  std::string cmd = downloadRoot + "\\" + tail;
+  if (downloadRoot.find(' ') != std::string::npos) {
+    // A folder with blanks: the program path is quoted so it stays one argument.
+    size_t end = 0;
+    std::string program;
+    if (tail.front() == '"') {
+      size_t close = tail.find('"', 1);
+      program = tail.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+      end = close == std::string::npos ? std::string::npos : close + 1;
+    } else {
+      end = tail.find(' ');
+      program = tail.substr(0, end);
+    }
+    cmd = "\"" + downloadRoot + "\\" + program + "\"" + (end == std::string::npos ? "" : tail.substr(end));
+  }
   cmd = replaceAll(cmd, "\\\\", "\\");
   cmd = toLower(cmd);
   cmd = replaceAll(cmd, "%language%", language);

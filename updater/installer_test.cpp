@@ -23,6 +23,8 @@ TEST(InstallerCommand, JoinsLowerCasesAndSubstitutes) {
       {"/T/QNTR~tmp", "", "/t/qntr~tmp\\setup.exe /u"},
       {"/T/QNTR~tmp", "Disk1\\SETUP.EXE /U /L:%Language% /m:%MODEL%", "/t/qntr~tmp\\disk1\\setup.exe /u /l:FRA /m:QNTR"},
       {"/T/QNTR~tmp\\", "setup.exe", "/t/qntr~tmp\\setup.exe"},
+      {"/My Temp/QNTR~tmp", "", "\"/my temp/qntr~tmp\\setup.exe\" /u"},
+      {"/My Temp/QNTR~tmp", "\"Disk 1\\Setup.exe\" /U", "\"/my temp/qntr~tmp\\disk 1\\setup.exe\" /u"},
   };
   for (const auto& c : cases) EXPECT_EQ(buildInstallerCommand(c.root, c.cmd, "FRA", "QNTR"), c.expected) << c.cmd;
 }

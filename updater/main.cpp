@@ -1,5 +1,6 @@
 // drvupdater: brings the installed printer software up to date from the
 // update server.   qntrweb /u /l:LANG
+#include <clocale>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 
 int main(int argc, char** argv) {
   using namespace qul::updater;
+  std::setlocale(LC_TIME, "");   // the log's date and time in the user's form
   auto paths = hostUpdaterPaths();
   if (!paths) return 0;   // not a platform the printer software runs on
   RegistrySettingsStore settings;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "updater/checksum.h"
+#include "updater/profile.h"
 #include "updater/text.h"
 
 namespace qul::updater {
@@ -216,9 +217,13 @@ bool WebUpdateApp::tryVersionFileOnce(const std::string& secondName) {
     } else if (!checksumsMatch(fileChecksum(first), fileChecksum(second))) {
       log_.write("Attempt to download version file failed because checksums did not match");
     } else {
+      // A version file is small; anything beyond the profile limit is not one.
       std::string text;
-      std::ifstream in(first, std::ios::binary);
-      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      std::error_code sizeError;
+      if (fs::file_size(first, sizeError) <= kMaxProfileBytes && !sizeError) {
+        std::ifstream in(first, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
       if (toLower(text).find("[system]") == std::string::npos) {
         log_.write(
             "Attempt to download version file failed because the downloaded file was not in a correct format or "

@@ -16,9 +16,12 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
+#include <thread>
 
 #include "platform/hostroot/hostroot.h"
 #include "platform/sync/kernel_object.h"
@@ -125,6 +128,46 @@ DWORD resolveProgram(const std::string& program, fs::path* found) {
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
+// The host keeps only the low 8 bits of an exit status, while the programs
+// report 32-bit codes (258 for a time-out, 3006 from the spooler). A child that
+// runs on this platform writes its whole code into a file its parent made for
+// it (named by kExitCodeVariable) just before it ends; the parent takes it when
+// its low 8 bits agree with the status the host reports.
+constexpr const char* kExitCodeVariable = "QUL_EXIT_CODE_FILE";
+
+std::string makeExitCodeFile() {
+  const fs::path dir = hostroot::runDir() / "exitcodes";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  std::string name = (dir / "XXXXXX").string();
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) return {};
+  ::close(fd);
+  return name;
+}
+
+DWORD fullExitCode(const std::string& file, DWORD hostStatus) {
+  if (file.empty()) return hostStatus;
+  FILE* f = std::fopen(file.c_str(), "r");
+  if (f == nullptr) return hostStatus;
+  unsigned long code = 0;
+  const bool read = std::fscanf(f, "%lu", &code) == 1;
+  std::fclose(f);
+  if (!read || code > 0xFFFFFFFFul || (code & 0xFFu) != hostStatus) return hostStatus;
+  return static_cast<DWORD>(code);
+}
+
+// The environment of a child: ours, with its own exit-code file.
+std::vector<std::string> childEnvironment(const std::string& exitCodeFile) {
+  std::vector<std::string> env;
+  const std::string prefix = std::string(kExitCodeVariable) + "=";
+  for (char** e = environ; e && *e; ++e) {
+    if (std::string_view(*e).substr(0, prefix.size()) != prefix) env.emplace_back(*e);
+  }
+  if (!exitCodeFile.empty()) env.push_back(prefix + exitCodeFile);
+  return env;
+}
+
 // A started child. Reaped once, by whichever call first sees it ended.
 }  // namespace
 
@@ -135,11 +178,24 @@ namespace process_detail {
 class ProcessObject : public Waitable {
  public:
   static constexpr std::uint32_t kTypeTag = 0x50524F43;   // "PROC"
-  ProcessObject(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  ProcessObject(pid_t pid, int pidfd, std::string exitCodeFile)
+      : pid_(pid), pidfd_(pidfd), exitCodeFile_(std::move(exitCodeFile)) {}
   std::uint32_t typeTag() const override { return kTypeTag; }
+  // With the last handle closed nobody asks for the exit code any more. A child
+  // still running is left to end on its own; a detached thread that lives
+  // exactly as long as the child collects it then, so that a long-running
+  // program that starts and forgets children does not gather zombies.
   ~ProcessObject() override {
-    reap();   // a child still running is left to end on its own
+    if (!reap()) {
+      const pid_t pid = pid_;
+      std::thread([pid] {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+        }
+      }).detach();
+    }
     if (pidfd_ >= 0) ::close(pidfd_);
+    if (!exitCodeFile_.empty()) ::unlink(exitCodeFile_.c_str());
   }
 
   DWORD wait(DWORD timeoutMs) override {
@@ -203,7 +259,7 @@ class ProcessObject : public Waitable {
     if (info.si_pid == 0) return false;
     reaped_ = true;
     if (info.si_code == CLD_EXITED) {
-      exitCode_ = static_cast<DWORD>(info.si_status);
+      exitCode_ = fullExitCode(exitCodeFile_, static_cast<DWORD>(info.si_status));
     } else {
       exitCode_ = terminated_ && info.si_status == SIGKILL ? terminatedWith_ : 128u + info.si_status;
     }
@@ -213,6 +269,7 @@ class ProcessObject : public Waitable {
   static constexpr DWORD kExitStatusLost = 0xFFFFFFFF;
   const pid_t pid_;
   const int pidfd_;
+  const std::string exitCodeFile_;   // where a child on this platform leaves its whole exit code
   std::mutex lock_;       // guards the fields below
   bool reaped_ = false;
   DWORD exitCode_ = STILL_ACTIVE;
@@ -226,8 +283,8 @@ using process_detail::ProcessObject;
 
 namespace {
 
-DWORD spawn(const fs::path& program, const std::vector<std::string>& args, DWORD flags, const char* directory,
-            pid_t* pid) {
+DWORD spawn(const fs::path& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
+            DWORD flags, const char* directory, pid_t* pid) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
@@ -253,7 +310,10 @@ DWORD spawn(const fs::path& program, const std::vector<std::string>& args, DWORD
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  const int rc = ::posix_spawn(pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const int rc = ::posix_spawn(pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? ERROR_SUCCESS : win32FromErrno(rc);
@@ -281,7 +341,9 @@ BOOL CreateProcess(const char* applicationName, const std::string& commandLine, 
     return FALSE_;
   }
   pid_t pid = 0;
-  if (DWORD code = spawn(path, args, creationFlags, currentDirectory, &pid)) {
+  std::string exitCodeFile = makeExitCodeFile();
+  if (DWORD code = spawn(path, args, childEnvironment(exitCodeFile), creationFlags, currentDirectory, &pid)) {
+    if (!exitCodeFile.empty()) ::unlink(exitCodeFile.c_str());
     SetLastError(code);
     return FALSE_;
   }
@@ -290,15 +352,26 @@ BOOL CreateProcess(const char* applicationName, const std::string& commandLine, 
     const DWORD code = win32FromErrno(errno);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+    if (!exitCodeFile.empty()) ::unlink(exitCodeFile.c_str());
     SetLastError(code);
     return FALSE_;
   }
-  info->hProcess = makeHandle(std::make_shared<ProcessObject>(pid, pidfd));
+  info->hProcess = makeHandle(std::make_shared<ProcessObject>(pid, pidfd, std::move(exitCodeFile)));
   info->hThread = DuplicateHandle(info->hProcess);
   info->dwProcessId = static_cast<DWORD>(pid);
   info->dwThreadId = static_cast<DWORD>(pid);
   SetLastError(ERROR_SUCCESS);
   return TRUE_;
+}
+
+int reportExitCode(DWORD exitCode) {
+  if (const char* file = std::getenv(kExitCodeVariable); file && *file) {
+    if (FILE* f = std::fopen(file, "w")) {
+      std::fprintf(f, "%lu\n", static_cast<unsigned long>(exitCode));
+      std::fclose(f);
+    }
+  }
+  return static_cast<int>(exitCode & 0xFFu);
 }
 
 BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode) {

@@ -39,6 +39,11 @@ BOOL CreateProcess(const char* applicationName, const std::string& commandLine, 
 // TerminateProcess the code given there; 0xFFFFFFFF when something else in the
 // process reaped the child and its status is lost).
 BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode);
+// Programs end with `return reportExitCode(code);` from main: the host keeps
+// only 8 bits of an exit status, so the whole 32-bit code is also handed to a
+// parent that started the program through CreateProcess (whose
+// GetExitCodeProcess then reports it). Returns the code's low 8 bits.
+int reportExitCode(DWORD exitCode);
 BOOL TerminateProcess(HANDLE process, DWORD exitCode);
 
 // Splits a command line by the Windows rules (quotes, backslashes before quotes).
@@ -65,7 +70,9 @@ std::string GetSystemDirectory();
 std::string GetTempPath();       // with a trailing '/'
 
 // The version query, selected by QUL_PLATFORM: "98" (default), "95", "me",
-// "nt4", "2000", "xp" (any case). Any other value fails with
+// "nt4", "2000", "xp" (any case), with the real version numbers: on the
+// Windows 9x line the high word of dwBuildNumber holds the major and minor
+// version, as it does there. Any other value fails with
 // ERROR_INVALID_PARAMETER, and isWindows9x() then answers as for "98".
 constexpr DWORD VER_PLATFORM_WIN32s = 0;
 constexpr DWORD VER_PLATFORM_WIN32_WINDOWS = 1;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -124,6 +125,11 @@ TEST(Process, ExitCodesWaitsAndTermination) {
   testing_support::TempRoot root;
   EXPECT_EQ(run("sh -c \"exit 7\""), 7u);
   EXPECT_EQ(run("sh -c \"kill -9 $$\""), 128u + 9u);
+  // A child that reports its whole code (as reportExitCode does) is seen with all
+  // 32 bits; a report that does not match the status the host kept is ignored.
+  EXPECT_EQ(run("sh -c \"echo 258 > $QUL_EXIT_CODE_FILE; exit 2\""), 258u);
+  EXPECT_EQ(run("sh -c \"echo 3006 > $QUL_EXIT_CODE_FILE; exit 190\""), 3006u);
+  EXPECT_EQ(run("sh -c \"echo 258 > $QUL_EXIT_CODE_FILE; exit 3\""), 3u);
 
   PROCESS_INFORMATION pi;
   ASSERT_TRUE(CreateProcess(nullptr, "sh -c \"exec sleep 60\"", 0, nullptr, nullptr, &pi));
@@ -140,6 +146,20 @@ TEST(Process, ExitCodesWaitsAndTermination) {
   EXPECT_FALSE(TerminateProcess(pi.hProcess, 1));   // already ended
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
+}
+
+// A child whose handles are all closed while it runs is still collected when it
+// ends, so that no zombie stays behind.
+TEST(Process, AChildNobodyWaitsForIsCollectedWhenItEnds) {
+  testing_support::TempRoot root;
+  PROCESS_INFORMATION pi;
+  ASSERT_TRUE(CreateProcess(nullptr, "sh -c \"exec sleep 0.2\"", 0, nullptr, nullptr, &pi));
+  const fs::path proc = "/proc/" + std::to_string(pi.dwProcessId);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (fs::exists(proc) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_FALSE(fs::exists(proc)) << readFile(proc / "stat");
 }
 
 TEST(Process, ProgramsAreFoundInTheSystemDirectoryWithoutRegardToCaseOrExe) {

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <fstream>
 
 #include "platform/hostroot/hostroot.h"
@@ -277,6 +279,29 @@ TEST(Registry, CorruptOrUnopenableStoreGivesAClearErrorNamingTheFile) {
   std::string v;
   EXPECT_EQ(registry::getString(HKEY_LOCAL_MACHINE, "K", "v", &v), ERROR_SUCCESS);
   EXPECT_EQ(v, "ok");
+}
+
+TEST(Registry, ThreadsOfOneProcessShareTheStoreSafely) {
+  testing_support::TempRoot root;
+  constexpr int kThreads = 4, kValues = 100;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < kValues; ++i) {
+        const std::string name = "t" + std::to_string(t) + "v" + std::to_string(i);
+        if (registry::setDword(HKEY_CURRENT_USER, "Threads", name, static_cast<DWORD>(i)) != ERROR_SUCCESS) ++failures;
+        DWORD back = 0;
+        if (registry::getDword(HKEY_CURRENT_USER, "Threads", name, &back) != ERROR_SUCCESS || back != static_cast<DWORD>(i))
+          ++failures;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  OpenKey k;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "Threads", 0, KEY_READ, &k.key), ERROR_SUCCESS);
+  EXPECT_EQ(valueNames(k.key).size(), static_cast<size_t>(kThreads * kValues));
 }
 
 // Eight processes write 500 values each at the same time; none is lost.

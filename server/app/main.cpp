@@ -9,5 +9,7 @@
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   qul::ComRegistrar registrar;
-  return qul::tarnsrvMain(qul::GetModuleFileName(nullptr), qul::ArgvToCommandLine(arguments), registrar);
+  const qul::DWORD code =
+      qul::tarnsrvMain(qul::GetModuleFileName(nullptr), qul::ArgvToCommandLine(arguments), registrar);
+  return qul::reportExitCode(code);
 }

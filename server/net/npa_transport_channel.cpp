@@ -62,6 +62,14 @@ DWORD NpaTransportChannel::send(const BYTE* bytes, DWORD length, DWORD* written)
   return rc;
 }
 
+DWORD NpaTransportChannel::send(Packet& packet, DWORD* written) {
+  if (getLower() == nullptr) {
+    if (written != nullptr) *written = 0;
+    return ERROR_NOT_FOUND;
+  }
+  return getLower()->send(packet, written);
+}
+
 DWORD NpaTransportChannel::write(const BYTE* bytes, DWORD length, DWORD* written) {
   return send(bytes, length, written);
 }

@@ -43,8 +43,9 @@ class NpaTransportChannel : public Channel {
   DWORD open() override;
   DWORD close() override;
   // The device's way to send NPA packets and print data: the protocol's write.
-  using Channel::send;
   DWORD send(const BYTE* bytes, DWORD length, DWORD* written);
+  // A ready protocol packet (a request of the adapter's own format) goes down unchanged.
+  DWORD send(Packet& packet, DWORD* written) override;
   DWORD write(const BYTE* bytes, DWORD length, DWORD* written) override;
   DWORD acceptVisitor(TarnVisitor* visitor) override;
   void acceptData(Packet& packet) override;

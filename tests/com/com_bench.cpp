@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "platform/com/rpc.h"
 #include "platform/hostroot/hostroot.h"
 #include "tests/com/installation.h"
 

@@ -21,6 +21,7 @@
 #include "platform/com/rpc.h"
 #include "platform/hostroot/hostroot.h"
 #include "platform/process/process.h"
+#include "platform/registry/registry.h"
 #include "platform/sync/sync.h"
 #include "tests/com/installation.h"
 #include "tests/support/temp_root.h"
@@ -247,6 +248,57 @@ TEST_F(ComIntegration, EventsReachEveryClientProcessUntilItUnadvises) {
   EXPECT_EQ(mine.references(), 0) << "the server let go of our sink";
   releaseAndWaitGone(c);
   for (HANDLE h : {bReady, bGot, bUnadvise, bUnadvised, bExit, cReady, cGot, b, killed}) CloseHandle(h);
+}
+
+// Installed as the installation installs it: the proxy/stub library in the
+// system directory, registered by regsvr32; a client without built-in
+// proxies finds them through the registry.
+TEST_F(ComIntegration, ClientUsesTheProxyStubLibraryRegisteredByRegSvr32) {
+  const auto installed = hostroot::systemDir() / "qnmotarnps.so";
+  std::filesystem::copy_file(testing_support::binDir() / "qnmotarnps.so", installed);
+  auto regsvr32 = [&](const std::string& args) {
+    std::string program = (testing_support::binDir() / "regsvr32").string();
+    STARTUPINFO si;
+    PROCESS_INFORMATION pi;
+    EXPECT_TRUE(CreateProcess(program.c_str(), "\"" + program + "\" " + args, 0, nullptr, &si, &pi));
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
+    DWORD code = 99;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return code;
+  };
+  ASSERT_EQ(regsvr32("/s \"" + installed.string() + "\""), 0u);
+  std::string named;
+  ASSERT_EQ(registry::getString(HKEY_CLASSES_ROOT, "Interface\\" + guidToString(kSinkIid), "", &named), ERROR_SUCCESS);
+  EXPECT_EQ(named, "ITarnEventSink");
+
+  ITarnComponent* c = activate();
+  ASSERT_NE(c, nullptr);
+  HANDLE ready = CreateEvent(true, false, "R ready");
+  HANDLE got = CreateEvent(true, false, "R got");
+  HANDLE unadvise = CreateEvent(true, false, "R unadvise");
+  HANDLE unadvised = CreateEvent(true, false, "R unadvised");
+  HANDLE exitNow = CreateEvent(true, false, "R exit");
+  ::setenv("QUL_SINK_CLIENT_REGISTRY", "1", 1);
+  HANDLE client = startSinkClient("R", 2);
+  ::unsetenv("QUL_SINK_CLIENT_REGISTRY");
+  ASSERT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0);
+  ASSERT_EQ(c->setJobCancelMode(2, 5), 0);
+  ASSERT_EQ(WaitForSingleObject(got, 20000), WAIT_OBJECT_0);
+  EXPECT_EQ(sinkClientEvents("R"), std::vector<std::string>{"02000000010000000500000000000000"});
+  SetEvent(unadvise);
+  ASSERT_EQ(WaitForSingleObject(unadvised, 20000), WAIT_OBJECT_0);
+  SetEvent(exitNow);
+  ASSERT_EQ(WaitForSingleObject(client, 60000), WAIT_OBJECT_0);
+  DWORD code = 1;
+  GetExitCodeProcess(client, &code);
+  EXPECT_EQ(code, 0u);
+  releaseAndWaitGone(c);
+
+  EXPECT_EQ(regsvr32("/s /u \"" + installed.string() + "\""), 0u);
+  EXPECT_FALSE(registry::keyExists(HKEY_CLASSES_ROOT, "Interface\\" + guidToString(kServerIid)));
+  for (HANDLE h : {ready, got, unadvise, unadvised, exitNow, client}) CloseHandle(h);
 }
 
 TEST_F(ComIntegration, SixteenThreadsTwoThousandCallsEach) {

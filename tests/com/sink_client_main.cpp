@@ -4,7 +4,8 @@
 // sets the named event "NAME ready", writes every event it receives as a hex
 // line to run/NAME.events and sets "NAME got". On "NAME unadvise" it
 // unadvises and sets "NAME unadvised"; on "NAME exit" it lets go and ends.
-// Every wait is bounded (60 s); exit code 0 on success.
+// Every wait is bounded (60 s); exit code 0 on success. With
+// QUL_SINK_CLIENT_REGISTRY set it uses the registered proxy/stub library.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -63,7 +64,9 @@ int main(int argc, char** argv) {
   HANDLE unadvise = named(name + " unadvise");
   HANDLE unadvised = named(name + " unadvised");
   HANDLE exitNow = named(name + " exit");
-  comtest::useProxies();
+  // With QUL_SINK_CLIENT_REGISTRY set, the proxies come from the library the
+  // registry names, as in an installed client.
+  if (std::getenv("QUL_SINK_CLIENT_REGISTRY") == nullptr) comtest::useProxies();
   ITarnComponent* component = nullptr;
   HRESULT hr = CoCreateInstance(comtest::kClsid, nullptr, CLSCTX_LOCAL_SERVER, comtest::kServerIid,
                                 reinterpret_cast<void**>(&component));

@@ -104,11 +104,11 @@ class BenchEnv {
   std::uint8_t rawSequence_ = 1;
 };
 
-// The 20 MB go in ten slices of 2 MB, each after a slice of the round-trip
+// The 20 MB go in 100 slices of 200 kB, each after a slice of the round-trip
 // measurement, so that both see the same load of a shared machine.
 void BM_Write20MBThroughStack(benchmark::State& state) {
-  constexpr int kSlices = 10;
-  constexpr int kRoundTripsPerSlice = 300;
+  constexpr int kSlices = 100;
+  constexpr int kRoundTripsPerSlice = 40;
   BenchEnv& env = BenchEnv::get();
   std::vector<qul::BYTE> data(kTotal);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<qul::BYTE>(i * 131);

@@ -293,7 +293,7 @@ TEST_F(StackTest, JobCommandsAreAnswered) {
     DWORD confirm;   // NpaTranslator::confirm(command) of the reply
   } steps[] = {{"Start Job", 0}, {"End Job", 0}, {"Query Job", ERROR_WRONG_RESPONSE},
                {"Query Job", ERROR_WRONG_RESPONSE}, {"Query Job", 0}, {"Ping", 0}};
-  std::size_t expected = 0;
+  std::size_t expected = top.packets().size();   // the status payload of the open
   for (const Step& step : steps) {
     NpaCommand c(step.name);
     ASSERT_EQ(NpaTranslator::translate(c), ERROR_SUCCESS);
@@ -310,6 +310,15 @@ TEST_F(StackTest, JobCommandsAreAnswered) {
   EXPECT_EQ(st.jobsStarted, 1u);
   EXPECT_EQ(st.jobsEnded, 1u);
   EXPECT_EQ(st.recordedBytes, 0u);   // NPA commands are not print data
+
+  // Zero padding after a cut-off job: the printer answers with the job-cancel
+  // resynchronisation alert once it has flushed the job.
+  const Bytes zeros(1024, 0);
+  DWORD written = 0;
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(s->send(zeros.data(), 1024, &written), ERROR_SUCCESS);
+  ASSERT_TRUE(top.waitUntil([&] { return top.packetCount() >= expected + 1; }));
+  auto alert = top.packets().back();
+  EXPECT_TRUE(NpaTranslator::isJobCancelReSyncAlert(Packet(alert.bytes.data(), alert.bytes.size())));
   s->close();
 }
 

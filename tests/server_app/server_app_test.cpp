@@ -36,10 +36,6 @@ std::string slurp(const fs::path& path) {
   return text.str();
 }
 
-// The host keeps only the low 8 bits of a process's exit code: a program that
-// ends with 258 is seen by its parent as 2.
-constexpr DWORD seenExitCode(DWORD code) { return code & 0xFF; }
-
 int occurrences(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
@@ -191,8 +187,11 @@ TEST_F(ServerApp, RegServerInAnyCaseRegistersAndUnregServerRemovesEveryEntry) {
   EXPECT_TRUE(installEventSignalled());
   ResetEvent(installEvent_);
 
+  const std::string otherClass = "CLSID\\{11111111-2222-3333-4444-555555555555}\\LocalServer32";
+  ASSERT_EQ(registry::setString(HKEY_CLASSES_ROOT, otherClass, "", "/bin/other"), ERROR_SUCCESS);
   EXPECT_EQ(run("-unregserver"), 0u);
   expectServerUnregistered();
+  EXPECT_EQ(text(HKEY_CLASSES_ROOT, otherClass, ""), "/bin/other");   // other classes stay
   EXPECT_FALSE(exists(HKEY_LOCAL_MACHINE, kLocal));   // the registry cleanup ran
   EXPECT_FALSE(exists(HKEY_LOCAL_MACHINE, "SOFTWARE\\QUILLON\\Ods"));
   EXPECT_TRUE(installEventSignalled());
@@ -202,7 +201,7 @@ TEST_F(ServerApp, ProxyRegistrationOverThreeSecondsEndsInstallWithTheWaitResult)
   ::setenv("QUL_FAKEPS_HOLD", "1", 1);
   HANDLE release = CreateEvent(true, false, "fakeps release");
   HANDLE done = CreateEvent(true, false, "fakeps done");
-  EXPECT_EQ(run("-i"), seenExitCode(WAIT_TIMEOUT));
+  EXPECT_EQ(run("-i"), WAIT_TIMEOUT);
   EXPECT_FALSE(exists(HKEY_LOCAL_MACHINE, kMonitorKey));
   expectServerRegistered();
   EXPECT_TRUE(installEventSignalled());

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "tests/support/temp_root.h"
 #include "tests/updater/http_server.h"
 #include "tests/updater/version_tree.h"
 #include "updater/text.h"
@@ -48,7 +49,21 @@ class RecordingStarter : public ProgramStarter {
     fs::path directory;
   };
   std::vector<Start> starts;
-  std::vector<std::string> splitCommandLine(const std::string& c) override { return split(c, " "); }
+  // Blanks separate arguments except inside double quotes.
+  std::vector<std::string> splitCommandLine(const std::string& c) override {
+    std::vector<std::string> args(1);
+    bool quoted = false;
+    for (char ch : c) {
+      if (ch == '"') {
+        quoted = !quoted;
+      } else if (ch == ' ' && !quoted) {
+        if (!args.back().empty()) args.emplace_back();
+      } else {
+        args.back().push_back(ch);
+      }
+    }
+    return args;
+  }
   bool start(const fs::path& p, const std::string& c, const fs::path& d, DWORD*) override {
     starts.push_back({p, c, d});
     return true;
@@ -98,8 +113,9 @@ class UpdateFlowTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     serverRoot_ = dir_ / "server";
-    paths_ = makeUpdaterPaths(dir_ / "temp", dir_ / "system");
-    fs::create_directories(dir_ / "temp");
+    // A temporary folder with a blank, as a home folder may have.
+    paths_ = makeUpdaterPaths(dir_ / "my temp", dir_ / "system");
+    fs::create_directories(dir_ / "my temp");
     fs::create_directories(dir_ / "system");
     fs::create_directories(paths_.downloadRoot);
     installed_ = VersionTree{};
@@ -244,7 +260,7 @@ TEST_F(UpdateFlowTest, DownloadsChangedForcedAndLanguageFilesThenStartsTheSigned
   ASSERT_EQ(starter_.starts.size(), 1u);
   EXPECT_EQ(starter_.starts[0].program, paths_.downloadRoot / "setup.exe");
   EXPECT_EQ(starter_.starts[0].directory, paths_.downloadRoot);
-  EXPECT_EQ(starter_.starts[0].commandLine, toLower(paths_.downloadRoot.string()) + "\\setup.exe /u");
+  EXPECT_EQ(starter_.starts[0].commandLine, "\"" + toLower(paths_.downloadRoot.string()) + "\\setup.exe\" /u");
   EXPECT_EQ(plugin_.dialogs, (std::vector<int>{4, 5}));
 }
 
@@ -339,6 +355,15 @@ TEST_F(UpdateFlowTest, LocalModeReadsFromADirectory) {
   EXPECT_FALSE(fs::exists(paths_.downloadRoot / "ENU"));
   EXPECT_TRUE(logged("WEXFile::Download() - downloading " + serverRoot_.string() + "/K31/WIN98/DEU/help.hlp to " +
                      (paths_.downloadRoot / "DEU" / "help.hlp").string()));
+}
+
+TEST_F(UpdateFlowTest, LocalModeTakesAWindowsPathWithADrive) {
+  testing_support::TempRoot root;
+  serverRoot_ = root.path() / "c" / "Updates";
+  WebUpdateApp& app = start("C:\\UPDATES");
+  ASSERT_TRUE(app.runUpdate("ENU")) << logText();
+  EXPECT_TRUE(logged("Establishing local connection"));
+  EXPECT_EQ(downloaded("ENU/help.hlp"), "english help v2");
 }
 
 TEST_F(UpdateFlowTest, CancelStopsAtTheNextPieceAndDeletesThePartialFile) {

@@ -34,6 +34,7 @@ const char* const kHelp =
     "                                      (to standard output without FILE)\n"
     "  qreg import FILE                    write the keys and values of such a text\n"
     "                                      (\"-\" reads standard input)\n"
+    "  qreg reboot                         the host restarts: every volatile key goes\n"
     "  qreg --help                         this text\n"
     "\n"
     "KEY is a root and a path, for example HKLM\\SOFTWARE\\QUILLON\\Ods. Roots:\n"
@@ -380,6 +381,11 @@ int main(int argc, char** argv) {
     if (args.size() < 2 || args.size() > 3) return usageError("export takes KEY [FILE]");
     if (!keyArg(&path)) return kExitUsage;
     return cmdExport(path, args.size() == 3 ? &args[2] : nullptr);
+  }
+  if (command == "reboot") {
+    if (args.size() != 1) return usageError("reboot takes no arguments");
+    if (LONG rc = registry::reboot()) return registryError("reboot", rc);
+    return kExitOk;
   }
   if (command == "import") {
     if (args.size() != 2) return usageError("import takes one FILE");

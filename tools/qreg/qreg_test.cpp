@@ -225,6 +225,18 @@ TEST(Qreg, BadCommandLinesAreRefusedWithAClearMessage) {
   EXPECT_NE(help.out.find("qreg export KEY [FILE]"), std::string::npos);
 }
 
+TEST(Qreg, RebootRemovesVolatileKeys) {
+  testing_support::TempRoot root;
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Vol", REG_OPTION_VOLATILE, KEY_ALL_ACCESS, &k, nullptr), ERROR_SUCCESS);
+  RegCloseKey(k);
+  ASSERT_EQ(registry::setDword(HKEY_LOCAL_MACHINE, "Kept", "v", 1), ERROR_SUCCESS);
+  EXPECT_EQ(qreg({"reboot"}).code, 0);
+  EXPECT_FALSE(registry::keyExists(HKEY_LOCAL_MACHINE, "Vol"));
+  EXPECT_TRUE(registry::keyExists(HKEY_LOCAL_MACHINE, "Kept"));
+  EXPECT_EQ(qreg({"reboot", "now"}).code, 1);
+}
+
 TEST(Qreg, ACorruptRegistryIsReportedWithItsFile) {
   testing_support::TempRoot root;
   std::ofstream(hostroot::registryFile()) << std::string(4096, 'x');

@@ -1,0 +1,14 @@
+// Test images the tool can make: a set of tone ramps and a photograph-like
+// scene with smooth skies, shaded shapes, skin tones, edges and fine grain.
+#pragma once
+
+#include <string>
+
+#include "tools/imgplanes/png_io.h"
+
+namespace imgplanes {
+
+// kind: "gradient" or "photo"; false for another kind.
+bool makeSample(const std::string& kind, int width, int height, RgbImage& out);
+
+}  // namespace imgplanes
