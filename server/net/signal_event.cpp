@@ -1,6 +1,7 @@
 #include "server/net/signal_event.h"
 
 #include <chrono>
+#include <thread>
 
 namespace qul {
 
@@ -30,6 +31,15 @@ void SignalEvent::fail(DWORD error) {
 }
 
 bool SignalEvent::wait(DWORD timeoutMs) {
+  // An acknowledgement usually arrives within tens of microseconds; looking for
+  // it briefly before going to sleep saves the waiter a full sleep and wake-up
+  // per packet, which on a virtual machine costs more than the round trip.
+  if (timeoutMs != 0) {
+    const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicroseconds);
+    while (!signalled_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil) {
+      std::this_thread::yield();
+    }
+  }
   std::unique_lock<std::mutex> g(lock_);
   if (timeoutMs == INFINITE) {
     changed_.wait(g, [this] { return signalled_.load(); });

@@ -30,6 +30,7 @@ class SignalEvent {
  private:
   mutable std::mutex lock_;
   std::condition_variable changed_;
+  static constexpr int kSpinMicroseconds = 100;
   std::atomic<bool> signalled_{false};
   bool outcome_ = true;
   DWORD lastError_ = 0;
