@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <cstring>
 
 #include "common/log/logger.h"
@@ -177,13 +179,31 @@ std::unique_ptr<Packet> UdpSocket::receive() {
   }
 }
 
+// While a conversation is running the next datagram (an acknowledgement) is
+// usually tens of microseconds away: the receiver looks for it without
+// blocking for a short while after each datagram before it goes to sleep.
+ssize_t UdpSocket::receiveSoon(BYTE* buffer, std::size_t size, sockaddr_in* sa, socklen_t* len) {
+  if (lastReceive_.time_since_epoch().count() != 0) {
+    const auto spinUntil = lastReceive_ + std::chrono::microseconds(kReceiveSpinMicroseconds);
+    while (!closed_ && std::chrono::steady_clock::now() < spinUntil) {
+      *len = sizeof *sa;
+      ssize_t n = ::recvfrom(handle_, buffer, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(sa), len);
+      if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+      std::this_thread::yield();
+    }
+  }
+  *len = sizeof *sa;
+  return ::recvfrom(handle_, buffer, size, 0, reinterpret_cast<sockaddr*>(sa), len);
+}
+
 std::unique_ptr<Packet> UdpSocket::receiveFrom(SocketAddress* from) {
   BYTE buffer[kReceiveBufferSize];
   for (;;) {
     if (closed_) return nullptr;
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    ssize_t n = ::recvfrom(handle_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    ssize_t n = receiveSoon(buffer, sizeof buffer, &sa, &len);
+    if (n >= 0) lastReceive_ = std::chrono::steady_clock::now();
     if (closed_) return nullptr;
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -14,7 +14,12 @@
 // receiver that has just woken never touches a reused descriptor number.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -125,6 +130,11 @@ class UdpSocket : public SocketBase {
 
  private:
   void checkOpen();
+  ssize_t receiveSoon(BYTE* buffer, std::size_t size, sockaddr_in* sa, socklen_t* len);
+
+  static constexpr int kReceiveSpinMicroseconds = 100;
+  // When the last datagram arrived; only the one receiving thread touches it.
+  std::chrono::steady_clock::time_point lastReceive_{};
 };
 
 // The adapter UDP port: QUL_ADAPTER_PORT when set to a valid port, else 38184.
