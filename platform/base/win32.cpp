@@ -2,14 +2,20 @@
 
 #include <cerrno>
 
-namespace qul {
-
-namespace {
-thread_local DWORD tLastError = ERROR_SUCCESS;
+// The calling thread's last error lives in one place per process, even when
+// several shared libraries carry their own copy of this code: the programs
+// export qul_last_error_slot (see CMakeLists.txt), and the dynamic linker binds
+// every library's calls to that one definition, as a Windows thread has one
+// last error however many DLLs set it.
+extern "C" __attribute__((visibility("default"), noinline)) qul::DWORD* qul_last_error_slot() {
+  thread_local qul::DWORD slot = qul::ERROR_SUCCESS;
+  return &slot;
 }
 
-DWORD GetLastError() { return tLastError; }
-void SetLastError(DWORD code) { tLastError = code; }
+namespace qul {
+
+DWORD GetLastError() { return *qul_last_error_slot(); }
+void SetLastError(DWORD code) { *qul_last_error_slot() = code; }
 
 DWORD win32FromErrno(int err) {
   switch (err) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 
 namespace qul::hostroot {
@@ -31,6 +32,24 @@ std::error_code ensureLayout() {
   }
   if (::chmod(runDir().c_str(), 0700) != 0) return {errno, std::generic_category()};
   return {};
+}
+
+namespace {
+
+std::error_code makePrivateDir(const fs::path& p) {
+  if (::mkdir(p.c_str(), 0700) == 0 || errno == EEXIST) return {};
+  return {errno, std::generic_category()};
+}
+
+}  // namespace
+
+std::error_code ensureRunDir(const std::string& sub, fs::path* dir) {
+  std::error_code ec;
+  fs::create_directories(root(), ec);
+  if (ec) return ec;
+  if ((ec = makePrivateDir(runDir()))) return ec;
+  *dir = sub.empty() ? runDir() : runDir() / sub;
+  return sub.empty() ? std::error_code() : makePrivateDir(*dir);
 }
 
 namespace {

@@ -29,6 +29,9 @@ std::filesystem::path registryFile();    // root/registry.db
 
 // Creates the folders of the layout that are missing (run/ with mode 0700).
 std::error_code ensureLayout();
+// Creates run/ (mode 0700, with the root when missing) and, when `sub` is not
+// empty, run/<sub> (mode 0700); returns that folder's path in `dir`.
+std::error_code ensureRunDir(const std::string& sub, std::filesystem::path* dir);
 
 // Maps a Windows-style path to the host: "C:\WINDOWS\win.ini" becomes
 // root/c/windows/win.ini. Drive letters map to root/<letter>; each further

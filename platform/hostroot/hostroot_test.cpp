@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "tests/support/temp_root.h"
@@ -26,4 +28,22 @@ TEST(HostRoot, WindowsPathsMapWithoutRegardToCase) {
   EXPECT_EQ(hostroot::fromWindowsPath("C:\\WINDOWS\\WIN.INI"), hostroot::windowsDir() / "win.ini");
   EXPECT_EQ(hostroot::fromWindowsPath("c:\\Windows\\System\\new.dll"), hostroot::systemDir() / "new.dll");
   EXPECT_EQ(hostroot::fromWindowsPath("sub\\file.txt"), fs::path("sub/file.txt"));
+}
+
+TEST(HostRoot, RunFoldersAreCreatedPrivate) {
+  const fs::path fresh = fs::temp_directory_path() / ("qulroot-fresh-" + std::to_string(::getpid()));
+  fs::remove_all(fresh);
+  ::setenv("QUL_ROOT", fresh.c_str(), 1);
+  fs::path dir;
+  ASSERT_FALSE(hostroot::ensureRunDir("objects", &dir));
+  EXPECT_EQ(dir, fresh / "run/objects");
+  for (const fs::path& p : {fresh / "run", fresh / "run/objects"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+  ASSERT_FALSE(hostroot::ensureRunDir("", &dir));   // again: nothing to do
+  EXPECT_EQ(dir, fresh / "run");
+  ::unsetenv("QUL_ROOT");
+  fs::remove_all(fresh);
 }

@@ -71,9 +71,19 @@ fs::path ownDirectory() {
   return ec ? fs::path() : self.parent_path();
 }
 
+// A file name without an extension gets ".so", as Windows appends ".dll"; a
+// trailing "." says that the name has none and is dropped.
+std::string withDefaultExtension(const std::string& name) {
+  const std::size_t slash = name.find_last_of("/\\");
+  const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  if (!base.empty() && base.back() == '.') return name.substr(0, name.size() - 1);
+  if (base.find('.') == std::string::npos) return name + ".so";
+  return name;
+}
+
 // Where `name` is loaded from: a path, or the bare name for the system loader.
 std::string locate(const std::string& name) {
-  const std::string hostName = hostFileName(name);
+  const std::string hostName = withDefaultExtension(hostFileName(name));
   const bool hasDirectory = hostName.find_first_of("/\\") != std::string::npos ||
                             (hostName.size() >= 2 && hostName[1] == ':');
   if (hasDirectory) return hostroot::fromWindowsPath(hostName).string();

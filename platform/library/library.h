@@ -10,7 +10,8 @@ namespace qul {
 struct Module;             // a loaded library (opaque)
 using HMODULE = Module*;
 
-// A name ending in ".dll" is mapped to ".so". A name without a directory is
+// A name ending in ".dll" is mapped to ".so"; a file name without an extension
+// gets ".so" (a trailing "." keeps it without one). A name without a directory is
 // looked for, without regard to case, in the host root's system directory, then
 // beside the calling program, then by the system loader's own rules. A path
 // with a directory is used as it is (Windows paths are mapped into the root).

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/hostroot/hostroot.h"
+#include "platform/sync/sync.h"
 #include "tests/support/temp_root.h"
 
 using namespace qul;
@@ -37,10 +38,13 @@ TEST(Library, FoundBesideTheProgramAndItsExportsCalled) {
   EXPECT_EQ(std::string(own()), expected.string());
   EXPECT_EQ(GetProcAddress(m, "noSuchExport"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
-  // Loading again gives the same, counted handle.
-  HMODULE again = LoadLibrary("qnmoprobe.so");
-  EXPECT_EQ(again, m);
-  EXPECT_TRUE(FreeLibrary(again));
+  // Loading again, also without the extension, gives the same, counted handle.
+  for (const char* name : {"qnmoprobe.so", "QnmoProbe"}) {
+    HMODULE again = LoadLibrary(name);
+    EXPECT_EQ(again, m) << name;
+    EXPECT_TRUE(FreeLibrary(again));
+  }
+  EXPECT_EQ(LoadLibrary("qnmoprobe."), nullptr);   // explicitly without an extension: no such file
   EXPECT_EQ(reinterpret_cast<int (*)()>(GetProcAddress(m, "probeAnswer"))(), 42);
   EXPECT_TRUE(FreeLibrary(m));
   EXPECT_FALSE(FreeLibrary(nullptr));
@@ -80,4 +84,24 @@ TEST(Library, FailuresSayWhy) {
     EXPECT_EQ(GetLastError(), c.error);
     EXPECT_FALSE(lastLoadError().empty());
   }
+}
+
+// The library carries its own copy of the platform code; the last error and
+// handles are still one per process, as on Windows.
+TEST(Library, LastErrorAndHandlesAreSharedWithTheLoadedLibrary) {
+  testing_support::TempRoot root;
+  HMODULE m = LoadLibrary("qnmoprobe.dll");
+  ASSERT_NE(m, nullptr) << lastLoadError();
+  auto setLastError = reinterpret_cast<void (*)(DWORD)>(GetProcAddress(m, "probeSetLastError"));
+  auto setEvent = reinterpret_cast<BOOL (*)(HANDLE)>(GetProcAddress(m, "probeSetEvent"));
+  ASSERT_NE(setLastError, nullptr);
+  ASSERT_NE(setEvent, nullptr);
+  SetLastError(0);
+  setLastError(ERROR_PRINT_MONITOR_IN_USE);
+  EXPECT_EQ(GetLastError(), ERROR_PRINT_MONITOR_IN_USE);
+  HANDLE e = CreateEvent(true, false, nullptr);
+  EXPECT_TRUE(setEvent(e));
+  EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+  CloseHandle(e);
+  FreeLibrary(m);
 }

@@ -126,9 +126,17 @@ DWORD resolveProgram(const std::string& program, fs::path* found) {
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 // A started child. Reaped once, by whichever call first sees it ended.
+}  // namespace
+
+// Named (not file-local) so that a copy of this code in a shared library
+// recognises the objects of another copy in the same process.
+namespace process_detail {
+
 class ProcessObject : public Waitable {
  public:
+  static constexpr std::uint32_t kTypeTag = 0x50524F43;   // "PROC"
   ProcessObject(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  std::uint32_t typeTag() const override { return kTypeTag; }
   ~ProcessObject() override {
     reap();   // a child still running is left to end on its own
     if (pidfd_ >= 0) ::close(pidfd_);
@@ -184,7 +192,15 @@ class ProcessObject : public Waitable {
   bool reapLocked() {
     if (reaped_) return true;
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0) return false;
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG) != 0) {
+      if (errno != ECHILD) return false;
+      // Reaped by someone else (SIGCHLD ignored, or a waitpid(-1) elsewhere):
+      // it has ended, but its exit status is lost.
+      reaped_ = true;
+      exitCode_ = kExitStatusLost;
+      return true;
+    }
+    if (info.si_pid == 0) return false;
     reaped_ = true;
     if (info.si_code == CLD_EXITED) {
       exitCode_ = static_cast<DWORD>(info.si_status);
@@ -194,6 +210,7 @@ class ProcessObject : public Waitable {
     return true;
   }
 
+  static constexpr DWORD kExitStatusLost = 0xFFFFFFFF;
   const pid_t pid_;
   const int pidfd_;
   std::mutex lock_;       // guards the fields below
@@ -202,6 +219,12 @@ class ProcessObject : public Waitable {
   bool terminated_ = false;
   DWORD terminatedWith_ = 0;
 };
+
+}  // namespace process_detail
+
+using process_detail::ProcessObject;
+
+namespace {
 
 DWORD spawn(const fs::path& program, const std::vector<std::string>& args, DWORD flags, const char* directory,
             pid_t* pid) {

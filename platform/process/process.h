@@ -35,7 +35,9 @@ struct PROCESS_INFORMATION {
 BOOL CreateProcess(const char* applicationName, const std::string& commandLine, DWORD creationFlags,
                    const char* currentDirectory, const STARTUPINFO* startup, PROCESS_INFORMATION* info);
 // STILL_ACTIVE (259) while the child runs; its exit status afterwards (a child
-// killed by a signal reports 128 + the signal number).
+// killed by a signal reports 128 + the signal number, one ended by
+// TerminateProcess the code given there; 0xFFFFFFFF when something else in the
+// process reaped the child and its status is lost).
 BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode);
 BOOL TerminateProcess(HANDLE process, DWORD exitCode);
 

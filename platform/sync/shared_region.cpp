@@ -215,9 +215,8 @@ Attempt createNew(const std::string& path, const InitialState& init, bool initia
 DWORD RegionTable::acquire(const std::string& name, Kind kind, const InitialState* init, bool initialOwner,
                            std::shared_ptr<Region>* out, bool* existed) {
   if (name.size() > kMaxNameLength) return ERROR_INVALID_NAME;
-  std::error_code ec;
-  std::filesystem::create_directories(objectsDir(), ec);
-  if (ec) return win32FromErrno(ec.value());
+  std::filesystem::path dir;
+  if (std::error_code ec = hostroot::ensureRunDir("objects", &dir)) return win32FromErrno(ec.value());
   const std::string path = objectPath(name);
 
   Table& t = table();

@@ -83,9 +83,17 @@ class Guard {
 // Tells waiters that the state changed. Called with the guard held.
 void publish(SharedState* s) { s->seq.fetch_add(1); }
 
+}  // namespace
+
+// Named (not file-local) so that a copy of this code in a shared library
+// recognises the objects of another copy in the same process.
+namespace sync {
+
 class SyncObject : public Waitable {
  public:
+  static constexpr std::uint32_t kTypeTag = 0x53594E43;   // "SYNC"
   explicit SyncObject(std::shared_ptr<Region> region) : region_(std::move(region)) {}
+  std::uint32_t typeTag() const override { return kTypeTag; }
   Kind kind() const { return region_->state()->kind; }
   SharedState* state() const { return region_->state(); }
   Region& region() const { return *region_; }
@@ -163,6 +171,12 @@ class SyncObject : public Waitable {
 
   std::shared_ptr<Region> region_;
 };
+
+}  // namespace sync
+
+using sync::SyncObject;
+
+namespace {
 
 std::shared_ptr<SyncObject> syncObject(HANDLE handle, Kind kind) {
   std::shared_ptr<SyncObject> object = objectAs<SyncObject>(handle);

@@ -37,9 +37,9 @@ bool writeAll(int fd, const std::string& data) {
 
 // Appends the entry to run/messagebox.log; errno on failure.
 int appendToLog(const std::string& entry) {
-  std::error_code ec;
-  std::filesystem::create_directories(hostroot::runDir(), ec);
-  const std::string path = (hostroot::runDir() / "messagebox.log").string();
+  std::filesystem::path run;
+  if (std::error_code ec = hostroot::ensureRunDir("", &run)) return ec.value();
+  const std::string path = (run / "messagebox.log").string();
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
   int err = 0;

@@ -8,6 +8,9 @@
 
 #include "common/settings/settings.h"
 #include "platform/message/message.h"
+#include "platform/registry/registry.h"
+#include "server/app/localized_ids.h"
+#include "server/app/tarnsrv_main.h"
 #include "tests/support/temp_root.h"
 
 using namespace qul;
@@ -102,4 +105,46 @@ TEST_F(ServerRun, ObjectSetIsCreatedOnceForConcurrentFirstUsers) {
   for (auto& t : users) t.join();
   for (ServerObjects* s : seen) EXPECT_EQ(s, seen[0]);
   EXPECT_EQ(seen[0]->deviceStore().get(1), seen[0]->deviceStore().placeholder());
+}
+
+namespace {
+
+// Ends the loop as soon as the class object is resumed.
+class QuitOnResume : public ClassObjectRegistrar {
+ public:
+  HRESULT resume() override {
+    if (!resumed_) {
+      resumed_ = true;
+      EXPECT_TRUE(postQuitToMainThread());
+    }
+    return S_OK;
+  }
+
+ private:
+  bool resumed_ = false;
+};
+
+}  // namespace
+
+TEST_F(ServerRun, ProgramWithoutOptionsTakesItsIdentifiersFromTheRegistryAndRunsTheServer) {
+  const std::string runtime = "Local\\qnmo\\Runtime";
+  const std::string root = kSettingsRoot;
+  ASSERT_EQ(registry::setString(HKEY_LOCAL_MACHINE, root + runtime, "ServerCLSID",
+                                "{0C7F3A10-55E2-4B6D-8F21-9E3A1B2C4D50}"), ERROR_SUCCESS);
+  ASSERT_EQ(registry::setString(HKEY_LOCAL_MACHINE, root + runtime, "ServerIID",
+                                "{0C7F3A11-55E2-4B6D-8F21-9E3A1B2C4D50}"), ERROR_SUCCESS);
+  ASSERT_EQ(registry::setString(HKEY_LOCAL_MACHINE, root + runtime, "EventSinkIID",
+                                "{0C7F3A12-55E2-4B6D-8F21-9E3A1B2C4D50}"), ERROR_SUCCESS);
+  ASSERT_EQ(registry::setDword(HKEY_LOCAL_MACHINE, root + runtime, "DefaultModelId", 0x04B80201), ERROR_SUCCESS);
+  QuitOnResume registrar;
+  EXPECT_EQ(tarnsrvMain("/opt/quillon/qnmotarnsrv", "no options at all", registrar), 0);
+  EXPECT_EQ(StringFromGUID(localizedIds().serverClsid), "{0C7F3A10-55E2-4B6D-8F21-9E3A1B2C4D50}");
+  EXPECT_EQ(StringFromGUID(localizedIds().eventSinkIid), "{0C7F3A12-55E2-4B6D-8F21-9E3A1B2C4D50}");
+  EXPECT_FALSE(ServerObjects::exists());
+}
+
+TEST_F(ServerRun, ServerRefusesToStartWithoutItsIdentifiers) {
+  QuitOnResume registrar;
+  EXPECT_EQ(tarnsrvMain("/opt/quillon/qnmotarnsrv", "", registrar), 1);
+  EXPECT_FALSE(ServerObjects::exists());
 }

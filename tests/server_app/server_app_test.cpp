@@ -36,6 +36,10 @@ std::string slurp(const fs::path& path) {
   return text.str();
 }
 
+// The host keeps only the low 8 bits of a process's exit code: a program that
+// ends with 258 is seen by its parent as 2.
+constexpr DWORD seenExitCode(DWORD code) { return code & 0xFF; }
+
 int occurrences(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
@@ -72,6 +76,8 @@ std::string dumpRegistry() {
 
 class ServerApp : public ::testing::Test {
  protected:
+  testing_support::TempRoot root_;
+
   void SetUp() override {
     ::setenv("QUL_PLATFORM", "98", 1);
     ::unsetenv("QUL_FAKEPS_HOLD");
@@ -196,12 +202,13 @@ TEST_F(ServerApp, ProxyRegistrationOverThreeSecondsEndsInstallWithTheWaitResult)
   ::setenv("QUL_FAKEPS_HOLD", "1", 1);
   HANDLE release = CreateEvent(true, false, "fakeps release");
   HANDLE done = CreateEvent(true, false, "fakeps done");
-  EXPECT_EQ(run("-i"), WAIT_TIMEOUT);
+  EXPECT_EQ(run("-i"), seenExitCode(WAIT_TIMEOUT));
   EXPECT_FALSE(exists(HKEY_LOCAL_MACHINE, kMonitorKey));
   expectServerRegistered();
   EXPECT_TRUE(installEventSignalled());
   // Let the abandoned RegSvr32 finish before the root goes away.
   SetEvent(release);
+  ASSERT_EQ(proxyCalls(), "register\n");
   EXPECT_EQ(WaitForSingleObject(done, 60000), WAIT_OBJECT_0);
   CloseHandle(release);
   CloseHandle(done);
@@ -239,6 +246,9 @@ TEST_F(ServerApp, InstallThenUninstallRemovesTheMonitorAgain) {
 TEST_F(ServerApp, RegVersionChangesNothingAndUnregVersionCleansUp) {
   ASSERT_EQ(run("-regserver"), 0u);
   ResetEvent(installEvent_);
+  // A machine whose logger switch has been read once already (the logger
+  // writes its defaults on first use).
+  ASSERT_EQ(registry::setDword(HKEY_LOCAL_MACHINE, std::string(kLocal) + "\\Logger", "startLog", 0), ERROR_SUCCESS);
   const std::string before = dumpRegistry();
   EXPECT_EQ(run("-regversion"), 0u);
   EXPECT_EQ(dumpRegistry(), before);

@@ -6,6 +6,7 @@
 
 #include "platform/hostroot/hostroot.h"
 #include "platform/process/process.h"
+#include "platform/sync/sync.h"
 
 namespace {
 
@@ -23,6 +24,9 @@ extern "C" {
 __attribute__((visibility("default"))) qul::HRESULT DllRegisterServer() { return record("register"); }
 __attribute__((visibility("default"))) qul::HRESULT DllUnregisterServer() { return record("unregister"); }
 __attribute__((visibility("default"))) int probeAnswer() { return 42; }
+// Work on state the loading program shares with this library's own copy of the platform code.
+__attribute__((visibility("default"))) void probeSetLastError(qul::DWORD code) { qul::SetLastError(code); }
+__attribute__((visibility("default"))) qul::BOOL probeSetEvent(qul::HANDLE event) { return qul::SetEvent(event); }
 __attribute__((visibility("default"))) const char* probeModuleFileName() {
   static const std::string path = qul::GetModuleFileName(reinterpret_cast<const void*>(&probeAnswer));
   return path.c_str();
