@@ -41,25 +41,40 @@ struct HeaderFlags {
   bool threadId = false;
 };
 
-bool readFlag(RegistryKey& key, const char* name) {
+// A value of the Logger key; a missing one is written back with its default.
+DWORD readWithDefault(RegistryKey& key, const char* name, DWORD defaultValue) {
   DWORD value = 0;
-  if (key.readDword(name, &value)) return value != 0;
-  key.writeDword(name, 0);
-  return false;
+  if (key.readDword(name, &value)) return value;
+  key.writeDword(name, defaultValue);
+  return defaultValue;
 }
 
-// The four header switches, each read with its default written back.
-HeaderFlags readHeaderFlags() {
+// What one line needs from the settings: whether it is written (the
+// component's mask), and the header switches. The Logger key is opened once
+// for all of them; without this installation's key every value is its default.
+struct LineSettings {
+  bool write = false;
   HeaderFlags flags;
+};
+
+LineSettings readLineSettings(const char* component, DWORD level) {
+  LineSettings line;
+  if (level != LOG_ERROR && !Logger::isLogging()) return line;
   std::string path;
-  if (!settings::buildPath(kLoggerKey, SCOPE_LOCAL, &path)) return flags;
   RegistryKey key;
-  if (!key.open(path, true)) return flags;
-  flags.tickCount = readFlag(key, "Tickcount_In_Header");
-  flags.clockTime = readFlag(key, "Clocktime_In_Header");
-  flags.processId = readFlag(key, "Proc_Id_In_Header");
-  flags.threadId = readFlag(key, "Thread_Id_In_Header");
-  return flags;
+  const bool haveKey = settings::buildPath(kLoggerKey, SCOPE_LOCAL, &path) && key.open(path, true);
+  if (level != LOG_ERROR) {
+    const DWORD mask = haveKey ? readWithDefault(key, component, kDefaultMask) : kDefaultMask;
+    if ((mask & level) == 0) return line;
+  }
+  line.write = true;
+  if (haveKey) {
+    line.flags.tickCount = readWithDefault(key, "Tickcount_In_Header", 0) != 0;
+    line.flags.clockTime = readWithDefault(key, "Clocktime_In_Header", 0) != 0;
+    line.flags.processId = readWithDefault(key, "Proc_Id_In_Header", 0) != 0;
+    line.flags.threadId = readWithDefault(key, "Thread_Id_In_Header", 0) != 0;
+  }
+  return line;
 }
 
 std::string buildHeader(const char* component, const HeaderFlags& flags) {
@@ -146,8 +161,7 @@ DWORD writeWithoutMutex(const std::string& path, const HeaderFlags& flags, DWORD
   return rc != ERROR_SUCCESS ? rc : error;
 }
 
-DWORD writeLine(const char* component, const std::string& text) {
-  const HeaderFlags flags = readHeaderFlags();
+DWORD writeLine(const char* component, const HeaderFlags& flags, const std::string& text) {
   const std::string path = Logger::logFilePath();
   DWORD mutexError = ERROR_SUCCESS;
   HANDLE mutex = obtainLogMutex(&mutexError);
@@ -199,16 +213,20 @@ DWORD Logger::log(const char* component, DWORD level, const char* format, ...) {
 }
 
 DWORD Logger::vlog(const char* component, DWORD level, const char* format, va_list args) {
-  if (!shouldLog(component, level)) return ERROR_SUCCESS;
+  if (component == nullptr) component = "";
+  const LineSettings line = readLineSettings(component, level);
+  if (!line.write) return ERROR_SUCCESS;
   char buffer[kMessageBufferSize];
   const int n = std::vsnprintf(buffer, sizeof(buffer), format ? format : "", args);
   if (n < 0) buffer[0] = '\0';
-  return writeLine(component ? component : "", std::string(buffer));
+  return writeLine(component, line.flags, std::string(buffer));
 }
 
 DWORD Logger::logText(const char* component, DWORD level, const std::string& text) {
-  if (!shouldLog(component, level)) return ERROR_SUCCESS;
-  return writeLine(component ? component : "", text.substr(0, kMessageBufferSize - 1));
+  if (component == nullptr) component = "";
+  const LineSettings line = readLineSettings(component, level);
+  if (!line.write) return ERROR_SUCCESS;
+  return writeLine(component, line.flags, text.substr(0, kMessageBufferSize - 1));
 }
 
 std::string Logger::logFilePath() {
