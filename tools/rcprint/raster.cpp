@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "render/job_record.h"
+#include "tools/streamview/stream_view.h"
 
 namespace qul::rcprint {
 
@@ -48,23 +49,6 @@ bool readRaw(FILE* f, png_uint_32& w, png_uint_32& h, std::vector<uint8_t>* rgb)
   return true;
 }
 
-bool writeRaw(FILE* f, const uint8_t* rgb, int w, int h) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (!png || !info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return false;
-  }
-  png_init_io(png, f);
-  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (int y = 0; y < h; ++y) png_write_row(png, const_cast<uint8_t*>(rgb) + static_cast<size_t>(y) * w * 3);
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return true;
-}
-
 void fillRect(Image& im, int x0, int y0, int x1, int y1, uint8_t r, uint8_t g, uint8_t b) {
   for (int y = std::max(0, y0); y < std::min(im.height, y1); ++y)
     for (int x = std::max(0, x0); x < std::min(im.width, x1); ++x) {
@@ -101,7 +85,7 @@ bool writePng(const std::string& path, const Image& image, std::string& error) {
     error = "cannot create " + path;
     return false;
   }
-  const bool ok = writeRaw(f, image.rgb.data(), image.width, image.height);
+  const bool ok = qul::streamview::writeRgbPng(f, image.rgb.data(), image.width, image.height);
   if (std::fclose(f) != 0 || !ok) {
     error = "cannot write " + path;
     return false;

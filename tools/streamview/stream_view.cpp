@@ -390,6 +390,8 @@ bool Parser::finishPage() {
   return true;
 }
 
+}  // namespace
+
 // libpng reports errors by longjmp; nothing with a destructor lives here.
 bool writeRgbPng(FILE* f, const uint8_t* rgb, int w, int h) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -407,8 +409,6 @@ bool writeRgbPng(FILE* f, const uint8_t* rgb, int w, int h) {
   png_destroy_write_struct(&png, &info);
   return true;
 }
-
-}  // namespace
 
 const char* inkName(int ink) {
   static const char* names[kInkCount] = {"cyan", "magenta", "yellow", "black", "photo1", "photo2", "photo3"};

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,9 @@ bool decompressColumns(const uint8_t* data, size_t size, int columns, int n, std
 
 // A preview of the page: white paper, the inks mixed; scale > 1 averages
 // scale × scale pixels.
+// Writes an 8-bit RGB image (w x h, rows packed) as PNG to an open file.
+bool writeRgbPng(FILE* f, const uint8_t* rgb, int w, int h);
+
 bool writePng(const PageImage& page, const std::string& path, int scale, std::string& error);
 
 // Writes each ink with dots as a PBM bitmap into dir; returns the files written.
