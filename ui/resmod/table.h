@@ -15,6 +15,7 @@ class Table {
  public:
   void text(int id, const std::string& value) { add("STRING", id, value + '\0'); }
   void bitmap(int id, const Picture& picture) { add("BITMAP", id, picture.bmp()); }
+  void raw(const char* type, int id, std::string bytes) { add(type, id, std::move(bytes)); }
   ResourceDirectory directory() const {
     return {static_cast<DWORD>(entries_.size()), entries_.data()};
   }
