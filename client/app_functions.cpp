@@ -40,7 +40,7 @@ class PlainCall final : public CallObject {
 DWORD plain(const char* function, PlainCall::Operation op, DWORD a, DWORD b = 0, DWORD c = 0) {
   traceEntry(function);
   RunnableRef<PlainCall> call = makeCall<PlainCall>(op, a, b, c);
-  return applicationResult(runWorkerCall(call.get()), ERROR_SUCCESS);
+  return runForResult(call.get(), nullptr);
 }
 
 // The mode setters answer with the device's own Win32 code as a
@@ -68,7 +68,7 @@ class StatusCall final : public CallObject {
 DWORD withStatus(const char* function, StatusCall::Operation op, DWORD handle) {
   traceEntry(function);
   RunnableRef<StatusCall> call = makeCall<StatusCall>(op, handle);
-  return applicationResult(runWorkerCall(call.get()), call->status);
+  return runForResult(call.get(), &call->status);
 }
 
 // Takes ownership of a task-allocated text.
@@ -236,7 +236,7 @@ DWORD getSubnetsImpl(char* buffer, DWORD bufferSize, DWORD* bytesNeeded, DWORD* 
   traceEntry("getDiscoverySubnetIpList");
   if (bytesNeeded == nullptr || entryCount == nullptr) return ERROR_INVALID_PARAMETER;
   RunnableRef<GetSubnetsCall> call = makeCall<GetSubnetsCall>();
-  const DWORD code = applicationResult(runWorkerCall(call.get()), ERROR_SUCCESS);
+  const DWORD code = runForResult(call.get(), nullptr);
   // A call that failed has no list to report: an empty one would pass for
   // the truth.
   if (code != ERROR_SUCCESS) return code;
@@ -329,7 +329,7 @@ DWORD resetFactoryDefaults(DWORD portHandle) {
 DWORD setAdapterIpAddress(DWORD portHandle, std::string macAddress, std::string ipAddress) {
   traceEntry("setAdapterIpAddress");
   RunnableRef<SetAddressCall> call = makeCall<SetAddressCall>(portHandle, std::move(macAddress), std::move(ipAddress));
-  return applicationResult(runWorkerCall(call.get()), ERROR_SUCCESS);
+  return runForResult(call.get(), nullptr);
 }
 
 DWORD pingAdapter(DWORD portHandle) {
@@ -360,7 +360,7 @@ DWORD setDiscoverySubnetIpList(const std::list<std::string>& subnets) {
   std::string joined;
   for (const std::string& s : subnets) joined += s + ";";
   RunnableRef<SetSubnetsCall> call = makeCall<SetSubnetsCall>(joined, static_cast<DWORD>(subnets.size()));
-  return applicationResult(runWorkerCall(call.get()), ERROR_SUCCESS);
+  return runForResult(call.get(), nullptr);
 }
 
 DWORD getDiscoverySubnetIpList(char* buffer, DWORD bufferSize, DWORD* bytesNeeded, DWORD* entryCount) {
@@ -381,7 +381,7 @@ DWORD unregisterForEvents(DWORD* portHandle, DWORD* eventType) {
 DWORD prepareTarnForUninstall() {
   traceEntry("prepareTarnForUninstall");
   RunnableRef<UninstallCall> call = makeCall<UninstallCall>();
-  return applicationResult(runWorkerCall(call.get()), ERROR_SUCCESS);
+  return runForResult(call.get(), nullptr);
 }
 
 DWORD tarnFlushMWOBuffer(DWORD portHandle) {

@@ -291,7 +291,7 @@ DWORD startDocThroughWorker(DWORD portHandle, const std::string& printerName, DW
 
 DWORD endDocThroughWorker(DWORD portHandle, DWORD fromSpooler) {
   RunnableRef<EndDocPortCall> call = makeCall<EndDocPortCall>(portHandle, fromSpooler);
-  return applicationResult(runWorkerCall(call.get()), call->status);
+  return runForResult(call.get(), &call->status);
 }
 
 }  // namespace qul::tarn
@@ -354,5 +354,5 @@ BOOL deletePort(const char* portName) {
 BOOL fullRefresh(DWORD createPorts) {
   traceEntry("fullRefresh");
   RunnableRef<FullRefreshCall> call = makeCall<FullRefreshCall>(createPorts);
-  return portResult(applicationResult(runWorkerCall(call.get()), call->result));
+  return portResult(runForResult(call.get(), &call->result));
 }

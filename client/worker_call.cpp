@@ -49,4 +49,9 @@ DWORD applicationResult(const WorkerOutcome& outcome, DWORD status) {
   return status;
 }
 
+DWORD runForResult(CallObject* call, const DWORD* status) {
+  const WorkerOutcome outcome = runWorkerCall(call);
+  return applicationResult(outcome, outcome.finished && status ? *status : ERROR_SUCCESS);
+}
+
 }  // namespace qul::tarn

@@ -39,6 +39,11 @@ WorkerOutcome runWorkerCall(CallObject* call);
 // bits of a failed HRESULT, else `status`. 170 for an unfinished one.
 DWORD applicationResult(const WorkerOutcome& outcome, DWORD status);
 
+// Runs `call` and gives the application result; `status` (a field of the
+// call object, or null for operations without one) is read only after a
+// finished call.
+DWORD runForResult(CallObject* call, const DWORD* status);
+
 // Makes a call object and keeps it for the export (the worker thread takes
 // its own reference).
 template <typename T, typename... Args>
