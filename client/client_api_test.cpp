@@ -98,7 +98,7 @@ TEST_F(ClientApi, EnumPortsLevel2LaysOutStructuresAtTheStartAndStringsDownFromTh
   EXPECT_EQ(GetLastError(), 0u);
   EXPECT_EQ(count, 2u);
   const std::size_t strings = 5 + 6 + 7 + 7 + 4 + 3;
-  EXPECT_EQ(needed, 2 * sizeof(PortInfo2) + strings);
+  EXPECT_EQ(needed, 2 * sizeof(PORT_INFO_2) + strings);
   // The server got the name with its NUL counted, the level and the caller's size.
   EXPECT_EQ(fake_.seen().texts[0], "server");
   EXPECT_EQ(fake_.seen().numbers, (std::vector<DWORD>{7, 2, 200}));
@@ -108,8 +108,8 @@ TEST_F(ClientApi, EnumPortsLevel2LaysOutStructuresAtTheStartAndStringsDownFromTh
   std::string tail(base + 200 - strings, strings);
   EXPECT_EQ(tail, std::string("D2\0Mon\0Tarn_2\0Desc 1\0Mon A\0IP_1\0", strings));
   // Between the structures and the strings: zeros.
-  for (std::size_t i = 2 * sizeof(PortInfo2); i < 200 - strings; ++i) ASSERT_EQ(buf[i], 0) << i;
-  PortInfo2 p[2];
+  for (std::size_t i = 2 * sizeof(PORT_INFO_2); i < 200 - strings; ++i) ASSERT_EQ(buf[i], 0) << i;
+  PORT_INFO_2 p[2];
   std::memcpy(p, buf.data(), sizeof p);
   EXPECT_EQ(p[0].pPortName, base + 200 - 5);
   EXPECT_EQ(p[0].pMonitorName, base + 200 - 5 - 6);
@@ -125,7 +125,7 @@ TEST_F(ClientApi, EnumPortsLevel2LaysOutStructuresAtTheStartAndStringsDownFromTh
 TEST_F(ClientApi, EnumPortsLevel1AndTheSizeTheCallerReallyNeeds) {
   fake_.packedPorts = packed({"IP_1", "Tarn_2"}, false);
   fake_.portCount = 2;   // the server asks for 12 + 8 = 20 bytes (4-byte pointers)
-  const DWORD exact = static_cast<DWORD>(2 * sizeof(PortInfo1) + 5 + 7);
+  const DWORD exact = static_cast<DWORD>(2 * sizeof(PORT_INFO_1) + 5 + 7);
   struct Case {
     DWORD size;
     BOOL ok;
@@ -150,7 +150,7 @@ TEST_F(ClientApi, EnumPortsLevel1AndTheSizeTheCallerReallyNeeds) {
       EXPECT_EQ(count, 2u);
       const char* base = reinterpret_cast<const char*>(buf.data());
       EXPECT_EQ(std::string(base + exact - 12, 12), std::string("Tarn_2\0IP_1\0", 12));
-      PortInfo1 p[2];
+      PORT_INFO_1 p[2];
       std::memcpy(p, buf.data(), sizeof p);
       EXPECT_EQ(p[0].pName, base + exact - 5);
       EXPECT_EQ(p[1].pName, base + exact - 12);
@@ -204,9 +204,9 @@ TEST_F(ClientApi, PortFunctionsPassTheirArgumentsAndReportThroughTheLastError) {
   // Document name and raw flag from the document record.
   char name[] = "page.prn";
   char raw[] = "RAW";
-  DocInfo2 rawJob{name, nullptr, raw, kDocModeRaw, 0};
-  DocInfo2 other{name, nullptr, raw, 1, 0};
-  DocInfo1 level1{name, nullptr, raw};
+  DOC_INFO_2 rawJob{name, nullptr, raw, DI_MODE_RAW, 0};
+  DOC_INFO_2 other{name, nullptr, raw, 1, 0};
+  DOC_INFO_1 level1{name, nullptr, raw};
   struct Case {
     DWORD level;
     const BYTE* info;
@@ -224,7 +224,7 @@ TEST_F(ClientApi, PortFunctionsPassTheirArgumentsAndReportThroughTheLastError) {
     EXPECT_EQ(s.texts, (std::vector<std::string>{"Printer", c.document}));
     EXPECT_EQ(s.numbers, (std::vector<DWORD>{7, 42, c.level, 1, c.rawFlag}));
   }
-  DocInfo1 unnamed{nullptr, nullptr, raw};
+  DOC_INFO_1 unnamed{nullptr, nullptr, raw};
   ASSERT_TRUE(startDocPort(7, "Printer", 1, 1, reinterpret_cast<const BYTE*>(&unnamed)));
   EXPECT_EQ(fake_.seen().texts[1], "test");
 

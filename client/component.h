@@ -2,4 +2,4 @@
 // uses them (ITarnComponent, ITarnEventSink and the built-in identifiers).
 #pragma once
 
-#include "server/ps/tarn_interfaces.h"
+#include "common/interface/tarn_interfaces.h"

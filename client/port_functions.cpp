@@ -91,8 +91,8 @@ bool readPackedPorts(const std::vector<BYTE>& buffer, DWORD level, DWORD count, 
 std::size_t unpackedSize(DWORD level, const std::vector<PackedPort>& ports) {
   std::size_t size = 0;
   for (const PackedPort& p : ports) {
-    size += level == 1 ? sizeof(PortInfo1) + p.name.size() + 1
-                       : sizeof(PortInfo2) + p.name.size() + p.monitor.size() + p.description.size() + 3;
+    size += level == 1 ? sizeof(PORT_INFO_1) + p.name.size() + 1
+                       : sizeof(PORT_INFO_2) + p.name.size() + p.monitor.size() + p.description.size() + 3;
   }
   return size;
 }
@@ -110,10 +110,10 @@ void unpackPorts(DWORD level, const std::vector<PackedPort>& ports, BYTE* buffer
   for (std::size_t i = 0; i < ports.size(); ++i) {
     const PackedPort& p = ports[i];
     if (level == 1) {
-      PortInfo1 info{place(p.name)};
+      PORT_INFO_1 info{place(p.name)};
       std::memcpy(buffer + i * sizeof info, &info, sizeof info);
     } else {
-      PortInfo2 info{};
+      PORT_INFO_2 info{};
       info.pPortName = place(p.name);
       info.pMonitorName = place(p.monitor);
       info.pDescription = place(p.description);
@@ -320,9 +320,9 @@ BOOL openPort(const char* portName, DWORD* portHandle) {
 BOOL startDocPort(DWORD portHandle, const char* printerName, DWORD jobId, DWORD level, const BYTE* docInfo) {
   traceEntry("startDocPort[W]");
   // Both document records begin with the same three pointers.
-  const auto* info = reinterpret_cast<const DocInfo2*>(docInfo);
+  const auto* info = reinterpret_cast<const DOC_INFO_2*>(docInfo);
   const std::string documentName = info && info->pDocName ? std::string(info->pDocName) : std::string("test");
-  const DWORD raw = info && level == 2 && info->dwMode == kDocModeRaw ? 1 : 0;
+  const DWORD raw = info && level == 2 && info->dwMode == DI_MODE_RAW ? 1 : 0;
   return portResult(startDocThroughWorker(portHandle, textOrEmpty(printerName), jobId, level, documentName, 1, raw));
 }
 

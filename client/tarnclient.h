@@ -23,6 +23,7 @@
 #include <string>
 
 #include "platform/base/win32.h"
+#include "platform/spooler/spooler.h"
 
 namespace qul::tarn {
 
@@ -48,37 +49,11 @@ constexpr DWORD PRINTING_AND_ERROR = 1;
 constexpr DWORD NOTPRINTING_AND_OKAY = 2;
 constexpr DWORD NOTPRINTING_AND_ERROR = 3;
 
-// The port list enumPorts writes into the caller's buffer, laid out as the
-// spooler's PORT_INFO_1 and PORT_INFO_2 arrays of this platform: the
-// structures from the start of the buffer, the strings they point at packed
-// at its end.
-struct PortInfo1 {
-  char* pName;
-};
-struct PortInfo2 {
-  char* pPortName;
-  char* pMonitorName;
-  char* pDescription;
-  DWORD fPortType;
-  DWORD Reserved;
-};
-
-// The document information startDocPort receives (as the spooler's
-// DOC_INFO_1 and DOC_INFO_2). A level-2 record whose mode is kDocModeRaw
-// marks a raw job.
-struct DocInfo1 {
-  char* pDocName;
-  char* pOutputFile;
-  char* pDatatype;
-};
-struct DocInfo2 {
-  char* pDocName;
-  char* pOutputFile;
-  char* pDatatype;
-  DWORD dwMode;
-  DWORD JobId;
-};
-constexpr DWORD kDocModeRaw = 2;
+// enumPorts fills the caller's buffer as the spooler's PORT_INFO_1 and
+// PORT_INFO_2 arrays of this platform (the structures from the start of the
+// buffer, the strings they point at packed at its end); startDocPort reads
+// DOC_INFO_1 or DOC_INFO_2 (a level-2 record whose mode is DI_MODE_RAW marks
+// a raw job). The records are those of platform/spooler/spooler.h.
 
 // What the enumeration callback sees of one adapter. The accessors between
 // the port name and the nickname return fixed values that no caller needs;
