@@ -17,6 +17,7 @@
 
 #include "platform/lzexpand/szdd.h"
 #include "platform/process/process.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_root.h"
 
 namespace fs = std::filesystem;
@@ -132,16 +133,7 @@ std::string compressorPath() {
 Bytes compressIndependently(const fs::path& work, const Bytes& data) {
   const fs::path plain = work / "data.bin";
   spit(plain, data);
-  STARTUPINFO startup;
-  PROCESS_INFORMATION child;
-  const std::string line = ArgvToCommandLine({compressorPath(), plain.string()});
-  EXPECT_TRUE(CreateProcess(nullptr, line, 0, nullptr, &startup, &child)) << GetLastError();
-  EXPECT_EQ(WaitForSingleObject(child.hProcess, 60000), WAIT_OBJECT_0);
-  DWORD code = 1;
-  GetExitCodeProcess(child.hProcess, &code);
-  CloseHandle(child.hThread);
-  CloseHandle(child.hProcess);
-  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(testing_support::runToEnd("", ArgvToCommandLine({compressorPath(), plain.string()})), 0u);
   const std::string packed = slurp(work / "data.bin_");
   fs::remove(plain);
   fs::remove(work / "data.bin_");
