@@ -142,20 +142,39 @@ DWORD scheduleDeleteAtRestart(const std::string& path) { return addRenameLine("N
 
 namespace {
 
-// Carries out one "target=source" line; true when done.
-bool runLine(std::string_view line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-  const std::size_t eq = line.find('=');
-  if (eq == std::string_view::npos || eq == 0) return false;
-  const std::string target(line.substr(0, eq));
-  const std::string source(line.substr(eq + 1));
+std::vector<RenameLine> parseRenameSections(const std::string& content) {
+  std::vector<RenameLine> lines;
+  std::istringstream text(content);
+  bool inRename = false;
+  for (std::string line; std::getline(text, line);) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    if (!line.empty() && line.front() == '[') {
+      inRename = equalNoCase(line, "[Rename]");
+      continue;
+    }
+    const std::size_t eq = line.find('=');
+    if (!inRename || line.empty() || line.front() == ';' || eq == std::string::npos || eq == 0) continue;
+    lines.push_back({line.substr(0, eq), line.substr(eq + 1)});
+  }
+  return lines;
+}
+
+// Carries out one line; true when done.
+bool runLine(const RenameLine& line) {
   std::error_code ec;
-  if (equalNoCase(target, "NUL")) return fs::remove(source, ec) && !ec;
-  fs::rename(source, target, ec);
+  if (equalNoCase(line.target, "NUL")) return fs::remove(line.source, ec) && !ec;
+  fs::rename(line.source, line.target, ec);
   return !ec;
 }
 
 }  // namespace
+
+std::vector<RenameLine> pendingRenames() {
+  FileLock lock;
+  std::string content;
+  if (lock.result() != ERROR_SUCCESS || readFile(winInitPath(), &content) != ERROR_SUCCESS) return {};
+  return parseRenameSections(content);
+}
 
 int runPendingRenames(int* failed) {
   FileLock lock;
@@ -165,16 +184,7 @@ int runPendingRenames(int* failed) {
   std::string content;
   std::error_code ec;
   if (lock.result() == ERROR_SUCCESS && fs::exists(path, ec) && readFile(path, &content) == ERROR_SUCCESS) {
-    std::istringstream lines(content);
-    bool inRename = false;
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!line.empty() && line.front() == '[') {
-        inRename = equalNoCase(line, "[Rename]");
-      } else if (inRename && !line.empty() && line.front() != ';') {
-        runLine(line) ? ++done : ++skipped;
-      }
-    }
+    for (const RenameLine& line : parseRenameSections(content)) runLine(line) ? ++done : ++skipped;
     fs::rename(path, path.parent_path() / "wininit.bak", ec);
   }
   if (failed != nullptr) *failed = skipped;

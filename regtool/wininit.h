@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/base/win32.h"
 
@@ -34,6 +35,15 @@ DWORD scheduleDeleteAtRestart(const std::string& path);
 
 // The text `content` with the line added, as addRenameLine writes it.
 std::string withRenameLine(const std::string& content, const std::string& line);
+
+// One line of the "[Rename]" sections: target ("NUL" to delete) and source.
+struct RenameLine {
+  std::string target;
+  std::string source;
+};
+// The lines of every "[Rename]" section (any case), in order; lines without
+// "=" and comment lines (";") are left out.
+std::vector<RenameLine> pendingRenames();
 
 // Carries out the "[Rename]" sections as the system does when it starts: each
 // line in order, NUL=path deleting the file, target=source moving it; then the

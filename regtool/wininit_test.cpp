@@ -109,6 +109,10 @@ TEST(WinInitRestart, RenameLinesAreCarriedOutInOrderAndTheFileIsSetAside) {
        "[Other]\r\nNUL=" + (dir / "keep").string() + "\r\n[Rename]\r\nNUL=" + (dir / "old").string() + "\r\n" +
            (dir / "old").string() + "=" + (dir / "staged").string() + "\r\nNUL=" + (dir / "missing").string() +
            "\r\n");
+  const std::vector<wininit::RenameLine> pending = wininit::pendingRenames();
+  ASSERT_EQ(pending.size(), 3u);
+  EXPECT_EQ(pending[1].target, (dir / "old").string());
+  EXPECT_EQ(pending[1].source, (dir / "staged").string());
   int failed = 0;
   EXPECT_EQ(wininit::runPendingRenames(&failed), 2);
   EXPECT_EQ(failed, 1);
