@@ -73,6 +73,10 @@ class UtilityWindows : public ::testing::Test {
                       "class=TarnDevice;ip=0.0.0.0;macAddr=0004010a0003;port=IP_3;handle=3;ModelNumber=79168001;"});
     tarnps::registerInterfaces((testing_support::binDir() / "qnmotarnps.so").string(), comtest::kServerIid,
                                comtest::kSinkIid);
+    // The search list: two subnets and one entry that is no address.
+    for (const char* subnet : {"127.0.0.255", "192.168.1.255", "not-an-address"}) {
+      registry::setString(HKEY_LOCAL_MACHINE, "SOFTWARE\\QUILLON\\Ods\\Shared\\HBN1\\Search", subnet, "");
+    }
     // A printer is installed on the first adapter's port.
     DRIVER_INFO_3 driver{};
     driver.cVersion = 0x400;
@@ -129,6 +133,8 @@ TEST_F(UtilityWindows, EveryWindowIsDrawnFromWhatTheServerFound) {
                            "image=1 | No address |  |  | 0004010a0003"}) {
     EXPECT_NE(notes.find(want), std::string::npos) << want << "\n" << notes;
   }
+  EXPECT_NE(notes.find("subnets offered: 127.0.0.255 192.168.1.255\n"), std::string::npos) << notes;
+  EXPECT_NE(slurp(hostroot::runDir() / "messagebox.log").find("left out: not-an-address"), std::string::npos);
   struct Shot {
     const char* file;
     int width, height;

@@ -155,6 +155,9 @@ int captureAll(const std::string& dir, const std::function<bool()>& searching) {
   w.Click(IDC_PROPERTIES);
   ui::Dialog::SetModalDriver([&](ui::Dialog& d) {
     d.SetSelection(IDC_SUBNET_LIST, 0);
+    std::string offered;
+    for (const std::string& item : d.GetItems(IDC_SUBNET_LIST)) offered += " " + item;
+    shots.note("subnets offered:" + offered);
     shots.take(d, "subnet-editor.png", "the subnet editor with the server's discovery list");
     d.Click(IDC_CANCEL);
   });
