@@ -2,7 +2,11 @@
 
 #include <cstdarg>
 
+#include <mutex>
+#include <string>
+
 #include "platform/desktop/desktop.h"
+#include "platform/hostroot/hostroot.h"
 #include "platform/registry/registry.h"
 #include "setup/common/host.h"
 
@@ -39,16 +43,25 @@ DebugSettings readSettings() {
   return s;
 }
 
-// The settings of this process, read on first use.
-const DebugSettings& settings() {
-  static const DebugSettings s = readSettings();
-  return s;
+// The settings of this process, read on first use. A process that moves to
+// another host root (QUL_ROOT) reads that machine's settings once in turn.
+DebugSettings settings() {
+  static std::mutex lock;
+  static std::string root;
+  static DebugSettings current;
+  const std::string now = hostroot::root().string();
+  std::lock_guard<std::mutex> guard(lock);
+  if (root != now) {
+    current = readSettings();
+    root = now;
+  }
+  return current;
 }
 
 }  // namespace
 
 void printMessage(DWORD level, const char* format, ...) {
-  const DebugSettings& s = settings();
+  const DebugSettings s = settings();
   if (!s.enabled || (s.mask & level) == 0) return;
   va_list args;
   va_start(args, format);

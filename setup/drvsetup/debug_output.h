@@ -2,7 +2,7 @@
 // HKEY_LOCAL_MACHINE "Software\\Quillon\\REDavidiv\\Debug Option": "hDWnd"
 // (a window that shows the latest message as its text) and "LogInstallDRV"
 // (the mask; 0xA000FFFF when the value is missing). Without that key the
-// output stays off for the life of the process.
+// output stays off for the life of the process (on that host root).
 //
 // A message of level L is kept when the mask has a bit of L; it goes to the
 // debugger when the mask's top bit is set, and into the window when bit
