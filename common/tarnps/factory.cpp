@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "platform/registry/registry.h"
-#include "server/ps/proxies.h"
-#include "server/ps/tarnps.h"
+#include "common/tarnps/proxies.h"
+#include "common/tarnps/tarnps.h"
 
 namespace qul::tarnps {
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/registry/registry.h"
-#include "server/ps/tarnps.h"
+#include "common/tarnps/tarnps.h"
 #include "tests/support/temp_root.h"
 
 namespace qul {

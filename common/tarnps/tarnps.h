@@ -19,7 +19,7 @@
 #include <string>
 
 #include "platform/com/rpc.h"
-#include "server/ps/tarn_interfaces.h"
+#include "common/interface/tarn_interfaces.h"
 
 namespace qul::tarnps {
 

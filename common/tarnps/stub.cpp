@@ -1,10 +1,13 @@
 // Stubs: each method reads its in-values in parameter order (any shortfall is
 // RPC_X_BAD_STUB_DATA and the object is not called), calls the object, and
 // writes the method's HRESULT and its out-values in parameter order.
-#include "server/ps/marshal.h"
-#include "server/ps/proxies.h"
+#include "common/interface/marshal.h"
+#include "common/tarnps/proxies.h"
 
 namespace qul::tarnps {
+
+using tarn::TextArg;
+using tarn::OutBufferArg;
 
 namespace {
 

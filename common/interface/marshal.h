@@ -1,11 +1,15 @@
-// Small helpers shared by the proxies and stubs of this library.
+// The wire marshalling helpers of the component interfaces: one proxy call
+// (arguments out, HRESULT and out-values back) and the callee's view of text
+// and output-buffer arguments. Shared by every proxy and stub of the
+// interfaces in tarn_interfaces.h.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "platform/com/rpc.h"
 
-namespace qul::tarnps {
+namespace qul::tarn {
 
 // One proxy call: arguments go into args(); send() returns the transport
 // failure, or S_OK with the method's HRESULT in result() and its out-values
@@ -67,4 +71,4 @@ struct OutBufferArg {
   void write(WireWriter& w) const { w.bytes(bytes.data(), static_cast<std::uint32_t>(bytes.size())); }
 };
 
-}  // namespace qul::tarnps
+}  // namespace qul::tarn

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <filesystem>
 
-#include "server/ps/tarnps.h"
+#include "common/tarnps/tarnps.h"
 
 namespace qul::tarnps {
 IPSFactoryBuffer* factoryFor(REFIID componentIid);

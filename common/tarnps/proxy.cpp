@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "server/ps/marshal.h"
-#include "server/ps/proxies.h"
+#include "common/interface/marshal.h"
+#include "common/tarnps/proxies.h"
 
 namespace qul::tarnps {
+
+using tarn::ProxyCall;
+using tarn::readOut;
 
 namespace {
 

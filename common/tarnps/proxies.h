@@ -2,7 +2,7 @@
 #pragma once
 
 #include "platform/com/rpc.h"
-#include "server/ps/tarn_interfaces.h"
+#include "common/interface/tarn_interfaces.h"
 
 namespace qul::tarnps {
 
