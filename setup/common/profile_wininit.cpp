@@ -131,6 +131,8 @@ DWORD scheduleDeleteAtRestart(std::string_view path) {
   if (at != std::string::npos) {
     text.insert(at + section.size(), line);
   } else {
+    // A last line without its end keeps it: the section starts a line of its own.
+    if (!text.empty() && text.back() != '\n') text += "\r\n";
     text += section + line;
   }
   const fs::path tmp = file.string() + ".new";
