@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "platform/hostroot/hostroot.h"
 #include "platform/spooler/spooler.h"
@@ -23,9 +25,11 @@ FakeClientState& state() {
 
 #ifndef FAKE_CLIENT_BARE
 
+// Also appended to "fakeclient-calls.txt", for tests that run the monitor in another process.
 void record(const std::string& call) {
   std::lock_guard<std::mutex> hold(state().lock);
   state().calls.push_back(call);
+  std::ofstream(hostroot::tempDir() / "fakeclient-calls.txt", std::ios::app) << call + "\n" << std::flush;
 }
 
 // The configured answer of export `index`, with its last error.
@@ -53,8 +57,10 @@ FAKE_EXPORT FakeClientState* fakeClientState() { return &state(); }
 FAKE_EXPORT bool Initialize() {
   std::lock_guard<std::mutex> hold(state().lock);
   ++state().initializeCalls;
-  if (!state().initializeAnswer) ++state().initializeFailures;
-  return state().initializeAnswer;
+  // QUL_FAKE_INIT_FAIL: the server cannot be bound, for tests in other processes.
+  const bool answer = state().initializeAnswer && std::getenv("QUL_FAKE_INIT_FAIL") == nullptr;
+  if (!answer) ++state().initializeFailures;
+  return answer;
 }
 
 FAKE_EXPORT void Uninitialize() {
@@ -84,7 +90,8 @@ FAKE_EXPORT BOOL enumPorts(const char* /*name*/, DWORD level, BYTE* buffer, DWOR
     start = end + 1;
   }
   std::vector<spooler::Port> found;
-  for (const std::string& name : ports) found.push_back({name, "Fake Port Monitor", "Fake network port", PORT_TYPE_WRITE});
+  for (const std::string& name : ports)
+    found.push_back({name, "Fake Port Monitor", "Fake network port", PORT_TYPE_WRITE});
   return spooler::packPorts(level, found, buffer, size, needed, returned);
 }
 
@@ -126,9 +133,12 @@ FAKE_EXPORT BOOL endDocPort(DWORD portHandle) {
   return answer(6);
 }
 
+// QUL_FAKE_WRITE_DELAY_MS slows every write down, for tests that stop a job midway.
 FAKE_EXPORT BOOL writePort(DWORD portHandle, const BYTE* data, DWORD count, DWORD* bytesWritten) {
   *bytesWritten = 0;
   if (!answer(7)) return FALSE_;
+  if (const char* delay = std::getenv("QUL_FAKE_WRITE_DELAY_MS"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay)));
   DWORD jobId = 0;
   {
     std::lock_guard<std::mutex> hold(state().lock);

@@ -1,7 +1,11 @@
 // A stand-in for the client library: the port exports with the client's
 // signatures, answering as a test tells it and recording every call. Print
 // data of each job is also written to "fakeclient-<job id>.prn" in the host
-// root's temporary folder, so programs in other processes can be checked.
+// root's temporary folder, and every call but writePort is appended to
+// "fakeclient-calls.txt" there, so programs in other processes can be checked.
+// Those take their orders from the environment: QUL_FAKE_INIT_FAIL makes
+// Initialize fail (the server cannot be bound), QUL_FAKE_WRITE_DELAY_MS slows
+// each write down, QUL_FAKE_PORTS ("A:,B:") names the ports.
 #pragma once
 
 #include <map>
