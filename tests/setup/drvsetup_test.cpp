@@ -11,6 +11,7 @@
 #include "platform/desktop/desktop.h"
 #include "platform/devio/devio.h"
 #include "platform/hostroot/hostroot.h"
+#include "platform/process/process.h"
 #include "platform/shell/shell_link.h"
 #include "tests/setup/host_fixture.h"
 
@@ -553,6 +554,30 @@ TEST_F(DrvSetup, CleanUsbClassesOnBadInputOrAnEmptyMachineChangesNothing) {
   EXPECT_EQ(fn("USB001 "), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(fn("USB001 VID_0D3A&PID_0031"), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(diff(before, snapshot()), "");
+}
+
+// ---- qsetup ------------------------------------------------------------------
+
+DWORD runQsetup(const std::string& arguments) {
+  STARTUPINFO startup;
+  PROCESS_INFORMATION child;
+  const std::string program = (testing_support::binDir() / "qsetup").string();
+  if (!CreateProcess(program.c_str(), "qsetup " + arguments, 0, nullptr, &startup, &child)) return 999;
+  EXPECT_EQ(WaitForSingleObject(child.hProcess, 60000), WAIT_OBJECT_0);
+  DWORD code = 999;
+  GetExitCodeProcess(child.hProcess, &code);
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
+  return code;
+}
+
+TEST_F(DrvSetup, QsetupRunsOneStepByHand) {
+  writeFile(hostroot::driveRoot() / "Old" / "a.txt", "x");
+  EXPECT_EQ(runQsetup("fnDeleteFolder32 C:\\Old"), 0u);
+  EXPECT_FALSE(fs::exists(hostroot::driveRoot() / "Old"));
+  EXPECT_EQ(runQsetup("--help"), 0u);
+  EXPECT_EQ(runQsetup("fnNoSuchStep"), 2u);
+  EXPECT_EQ(runQsetup("fnDeleteFolder32"), 2u);
 }
 
 }  // namespace
