@@ -1,5 +1,6 @@
 #include "regtool/server_control.h"
 
+#include <algorithm>
 #include <string>
 
 #include "platform/process/process.h"

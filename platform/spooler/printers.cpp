@@ -148,7 +148,8 @@ BOOL AddPrinterDriver(const char* pName, DWORD Level, const BYTE* pDriverInfo) {
   LONG rc = ERROR_SUCCESS;
   for (const auto& [name, value] : strings) {
     const std::string text = value ? value : "";
-    if (rc == ERROR_SUCCESS) rc = RegSetValueEx(driver, name, REG_SZ, text.c_str(), static_cast<DWORD>(text.size() + 1));
+    if (rc == ERROR_SUCCESS)
+      rc = RegSetValueEx(driver, name, REG_SZ, text.c_str(), static_cast<DWORD>(text.size() + 1));
   }
   if (rc == ERROR_SUCCESS) {
     // The list of names keeps its NULs and ends with an empty name.

@@ -146,18 +146,10 @@ MonitorCache& monitorCache() {
   return *cache;
 }
 
-// One port as a monitor reported it.
-struct PortEntry {
-  std::string name;
-  std::string monitor;
-  std::string description;
-  DWORD type = 0;
-};
-
 std::string copyOf(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
 
 // Asks one monitor for its ports, growing the buffer as long as it asks for more.
-DWORD portsOf(const LoadedMonitor& monitor, DWORD level, std::vector<PortEntry>* out) {
+DWORD portsOf(const LoadedMonitor& monitor, DWORD level, std::vector<Port>* out) {
   std::vector<BYTE> buffer(4096);
   for (int attempt = 0; attempt < 5; ++attempt) {
     DWORD needed = 0;
@@ -166,7 +158,7 @@ DWORD portsOf(const LoadedMonitor& monitor, DWORD level, std::vector<PortEntry>*
     if (monitor.table.pfnEnumPorts(nullptr, level, buffer.data(), static_cast<DWORD>(buffer.size()), &needed,
                                    &count)) {
       for (DWORD i = 0; i < count; ++i) {
-        PortEntry entry;
+        Port entry;
         if (level == 1) {
           entry.name = copyOf(reinterpret_cast<const PORT_INFO_1*>(buffer.data())[i].pName);
         } else {
@@ -197,6 +189,44 @@ DWORD loadMonitor(const std::string& name, std::shared_ptr<const LoadedMonitor>*
 DWORD listMonitors(std::vector<std::string>* out) { return detail::subKeys(kMonitorsKey, out); }
 
 void unloadMonitors() { monitorCache().clear(); }
+
+DWORD portsOfMonitor(const std::string& monitor, DWORD level, std::vector<Port>* out) {
+  std::shared_ptr<const LoadedMonitor> loaded;
+  if (DWORD code = loadMonitor(monitor, &loaded)) return code;
+  if (loaded->table.pfnEnumPorts == nullptr) return ERROR_SUCCESS;
+  return portsOf(*loaded, level, out);
+}
+
+BOOL packPorts(DWORD level, const std::vector<Port>& ports, BYTE* buffer, DWORD size, DWORD* pcbNeeded,
+               DWORD* pcReturned) {
+  using detail::BufferPacker;
+  if (level != 1 && level != 2) return fail(ERROR_INVALID_LEVEL);
+  *pcReturned = 0;
+  DWORD needed = 0;
+  for (const Port& port : ports) {
+    needed += level == 1 ? BufferPacker::needed(sizeof(PORT_INFO_1), {&port.name})
+                         : BufferPacker::needed(sizeof(PORT_INFO_2), {&port.name, &port.monitor, &port.description});
+  }
+  if (!detail::fits(needed, buffer, size, pcbNeeded)) return FALSE_;
+  BufferPacker packer(buffer, size);
+  // All records first, then the strings, so that the records stay one array.
+  if (level == 1) {
+    std::vector<PORT_INFO_1*> records;
+    for (std::size_t i = 0; i < ports.size(); ++i) records.push_back(packer.record<PORT_INFO_1>());
+    for (std::size_t i = 0; i < ports.size(); ++i) records[i]->pName = packer.string(ports[i].name);
+  } else {
+    std::vector<PORT_INFO_2*> records;
+    for (std::size_t i = 0; i < ports.size(); ++i) records.push_back(packer.record<PORT_INFO_2>());
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      records[i]->pPortName = packer.string(ports[i].name);
+      records[i]->pMonitorName = packer.string(ports[i].monitor);
+      records[i]->pDescription = packer.string(ports[i].description);
+      records[i]->fPortType = ports[i].type;
+    }
+  }
+  *pcReturned = static_cast<DWORD>(ports.size());
+  return TRUE_;
+}
 
 }  // namespace spooler
 
@@ -255,37 +285,11 @@ BOOL EnumPorts(const char* pName, DWORD Level, BYTE* pPorts, DWORD cbBuf, DWORD*
   *pcReturned = 0;
   std::vector<std::string> names;
   if (DWORD code = spooler::listMonitors(&names)) return fail(code);
-  std::vector<spooler::PortEntry> ports;
+  std::vector<spooler::Port> ports;
   for (const std::string& name : names) {
-    std::shared_ptr<const spooler::LoadedMonitor> monitor;
-    if (spooler::loadMonitor(name, &monitor) != ERROR_SUCCESS || monitor->table.pfnEnumPorts == nullptr) continue;
-    spooler::portsOf(*monitor, Level, &ports);   // a monitor that fails lists nothing
+    spooler::portsOfMonitor(name, Level, &ports);   // a monitor that fails lists nothing
   }
-  using spooler::detail::BufferPacker;
-  DWORD needed = 0;
-  for (const spooler::PortEntry& port : ports) {
-    needed += Level == 1 ? BufferPacker::needed(sizeof(PORT_INFO_1), {&port.name})
-                         : BufferPacker::needed(sizeof(PORT_INFO_2), {&port.name, &port.monitor, &port.description});
-  }
-  if (!spooler::detail::fits(needed, pPorts, cbBuf, pcbNeeded)) return FALSE_;
-  BufferPacker packer(pPorts, cbBuf);
-  if (Level == 1) {
-    // All records first, then the strings, so that records stay contiguous.
-    std::vector<PORT_INFO_1*> records;
-    for (std::size_t i = 0; i < ports.size(); ++i) records.push_back(packer.record<PORT_INFO_1>());
-    for (std::size_t i = 0; i < ports.size(); ++i) records[i]->pName = packer.string(ports[i].name);
-  } else {
-    std::vector<PORT_INFO_2*> records;
-    for (std::size_t i = 0; i < ports.size(); ++i) records.push_back(packer.record<PORT_INFO_2>());
-    for (std::size_t i = 0; i < ports.size(); ++i) {
-      records[i]->pPortName = packer.string(ports[i].name);
-      records[i]->pMonitorName = packer.string(ports[i].monitor);
-      records[i]->pDescription = packer.string(ports[i].description);
-      records[i]->fPortType = ports[i].type;
-    }
-  }
-  *pcReturned = static_cast<DWORD>(ports.size());
-  return TRUE_;
+  return spooler::packPorts(Level, ports, pPorts, cbBuf, pcbNeeded, pcReturned);
 }
 
 BOOL AddPort(const char* pName, HWND hWnd, const char* pMonitorName) {

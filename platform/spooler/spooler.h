@@ -373,6 +373,22 @@ struct LoadedMonitor {
   MONITOR table{};
 };
 
+// One port as a monitor lists it.
+struct Port {
+  std::string name;
+  std::string monitor;       // as the monitor reports it (level 2)
+  std::string description;   // level 2
+  DWORD type = 0;            // PORT_TYPE_* (level 2)
+};
+
+// Fills a caller's buffer with PORT_INFO_1 or PORT_INFO_2 records of `ports`
+// (records from the start, strings packed down from the end), as EnumPorts
+// does. Too small: FALSE, ERROR_INSUFFICIENT_BUFFER and *pcbNeeded.
+BOOL packPorts(DWORD level, const std::vector<Port>& ports, BYTE* buffer, DWORD size, DWORD* pcbNeeded,
+               DWORD* pcReturned);
+// The ports of one recorded monitor, asked from its EnumPorts entry.
+DWORD portsOfMonitor(const std::string& monitor, DWORD level, std::vector<Port>* out);
+
 // The monitor recorded under `name`, loaded and initialised on first use (see
 // AddPort for the failures); the pointer stays valid until unloadMonitors().
 DWORD loadMonitor(const std::string& name, std::shared_ptr<const LoadedMonitor>* out);

@@ -4,7 +4,6 @@
 //   "FailInit" (REG_DWORD)   InitializeMonitorEx fails with that last error
 //   "Ports\\<name>"          one port; AddPort adds "ADDED<n>" and records
 //                            "LastAddPort" (the monitor name it was given)
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -32,42 +31,13 @@ std::vector<std::string> ports() {
 }
 
 BOOL enumPorts(char*, DWORD level, BYTE* buffer, DWORD size, DWORD* needed, DWORD* returned) {
-  const std::vector<std::string> names = ports();
-  std::vector<std::string> descriptions;
-  DWORD total = 0;
-  for (const std::string& name : names) {
-    std::string description;
-    registry::getString(HKEY_LOCAL_MACHINE, gRoot + "\\Ports\\" + name, "Description", &description);
-    descriptions.push_back(description);
-    total += level == 1 ? sizeof(PORT_INFO_1) + name.size() + 1
-                        : sizeof(PORT_INFO_2) + name.size() + 1 + description.size() + 1 + 6;
+  std::vector<spooler::Port> list;
+  for (const std::string& name : ports()) {
+    spooler::Port port{name, "Fake", "", PORT_TYPE_WRITE};
+    registry::getString(HKEY_LOCAL_MACHINE, gRoot + "\\Ports\\" + name, "Description", &port.description);
+    list.push_back(port);
   }
-  *needed = total;
-  *returned = 0;
-  if (size < total) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return FALSE_;
-  }
-  DWORD top = size;
-  auto put = [&](const std::string& s) {
-    top -= static_cast<DWORD>(s.size() + 1);
-    std::memcpy(buffer + top, s.c_str(), s.size() + 1);
-    return reinterpret_cast<char*>(buffer + top);
-  };
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (level == 1) {
-      reinterpret_cast<PORT_INFO_1*>(buffer)[i].pName = put(names[i]);
-    } else {
-      PORT_INFO_2& info = reinterpret_cast<PORT_INFO_2*>(buffer)[i];
-      info.pPortName = put(names[i]);
-      info.pMonitorName = put("Fake");
-      info.pDescription = put(descriptions[i]);
-      info.fPortType = PORT_TYPE_WRITE;
-      info.Reserved = 0;
-    }
-  }
-  *returned = static_cast<DWORD>(names.size());
-  return TRUE_;
+  return spooler::packPorts(level, list, buffer, size, needed, returned);
 }
 
 BOOL addPort(char*, HWND, char* monitorName) {
