@@ -168,7 +168,10 @@ class WxDialogWindow : public DialogWindow {
  public:
   WxDialogWindow(Dialog& owner, const std::string& title, int w, int h, bool hasBackground, COLORREF background)
       : owner_(&owner), dlg_(new WxDialog(title, w, h)) {
-    if (hasBackground) dlg_->SetBackgroundColour(colourOf(background));
+    // The controls sit on one panel: a dialog with a single child would stretch
+    // that child over its whole area.
+    panel_ = new wxPanel(dlg_, wxID_ANY, wxPoint(0, 0), wxSize(w, h));
+    if (hasBackground) panel_->SetBackgroundColour(colourOf(background));
     dlg_->Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& e) {
       if (owner_ == nullptr) {
         e.Skip();
@@ -274,7 +277,7 @@ class WxDialogWindow : public DialogWindow {
     wxWindow* w = nullptr;
     switch (c.kind) {
       case Kind::Static: {
-        auto* t = new wxStaticText(dlg_, wxID_ANY, wxString::FromUTF8(c.text), pos(c.rect), size(c.rect),
+        auto* t = new wxStaticText(panel_, wxID_ANY, wxString::FromUTF8(c.text), pos(c.rect), size(c.rect),
                                    wxST_NO_AUTORESIZE);
         if (c.pointTenths > 0 || c.bold) {
           wxFont font = t->GetFont();
@@ -286,7 +289,7 @@ class WxDialogWindow : public DialogWindow {
         break;
       }
       case Kind::Link: {
-        auto* t = new wxStaticText(dlg_, wxID_ANY, wxString::FromUTF8(c.text), pos(c.rect), size(c.rect));
+        auto* t = new wxStaticText(panel_, wxID_ANY, wxString::FromUTF8(c.text), pos(c.rect), size(c.rect));
         wxFont font = t->GetFont();
         font.SetUnderlined(true);
         t->SetFont(font);
@@ -297,14 +300,14 @@ class WxDialogWindow : public DialogWindow {
         break;
       }
       case Kind::Button: {
-        auto* b = new wxButton(dlg_, wxID_ANY, wxString::FromUTF8(c.text), pos(c.rect), size(c.rect));
+        auto* b = new wxButton(panel_, wxID_ANY, wxString::FromUTF8(c.text), pos(c.rect), size(c.rect));
         b->Bind(wxEVT_BUTTON, [this, id](wxCommandEvent&) { command(id); });
         w = b;
         break;
       }
       case Kind::BitmapButton: w = ownerDrawnButton(id, c); break;
       case Kind::Radio: {
-        auto* r = new wxRadioButton(dlg_, wxID_ANY, wxString::FromUTF8(c.text), pos(c.rect), size(c.rect),
+        auto* r = new wxRadioButton(panel_, wxID_ANY, wxString::FromUTF8(c.text), pos(c.rect), size(c.rect),
                                     c.groupStart ? wxRB_GROUP : 0);
         r->Bind(wxEVT_RADIOBUTTON, [this, id](wxCommandEvent&) {
           if (owner_ == nullptr) return;
@@ -315,7 +318,7 @@ class WxDialogWindow : public DialogWindow {
         break;
       }
       case Kind::Check: {
-        auto* b = new wxCheckBox(dlg_, wxID_ANY, wxString::FromUTF8(c.text), pos(c.rect), size(c.rect));
+        auto* b = new wxCheckBox(panel_, wxID_ANY, wxString::FromUTF8(c.text), pos(c.rect), size(c.rect));
         b->Bind(wxEVT_CHECKBOX, [this, id, b](wxCommandEvent&) {
           if (owner_ == nullptr) return;
           owner_->NoteCheck(id, b->GetValue());
@@ -326,7 +329,7 @@ class WxDialogWindow : public DialogWindow {
       }
       case Kind::Bitmap:
       case Kind::Canvas: {
-        w = new PaintPanel(dlg_, pos(c.rect), size(c.rect), [this, id](wxDC& dc) {
+        w = new PaintPanel(panel_, pos(c.rect), size(c.rect), [this, id](wxDC& dc) {
           if (owner_ == nullptr) return;
           const Control& now = owner_->GetControl(id);
           if (now.kind == Kind::Canvas) {
@@ -342,7 +345,7 @@ class WxDialogWindow : public DialogWindow {
       }
       case Kind::IpAddress: w = addressFields(id, c); break;
       case Kind::ListBox: {
-        auto* l = new wxListBox(dlg_, wxID_ANY, pos(c.rect), size(c.rect), 0, nullptr, wxLB_SINGLE);
+        auto* l = new wxListBox(panel_, wxID_ANY, pos(c.rect), size(c.rect), 0, nullptr, wxLB_SINGLE);
         l->Bind(wxEVT_LISTBOX, [this, id, l](wxCommandEvent&) {
           if (owner_ != nullptr) owner_->NoteSelection(id, l->GetSelection());
         });
@@ -361,7 +364,7 @@ class WxDialogWindow : public DialogWindow {
 
   wxWindow* ownerDrawnButton(int id, const Control& c) {
     auto* pressed = new bool(false);
-    auto* panel = new PaintPanel(dlg_, pos(c.rect), size(c.rect), [this, id, pressed](wxDC& dc) {
+    auto* panel = new PaintPanel(panel_, pos(c.rect), size(c.rect), [this, id, pressed](wxDC& dc) {
       if (owner_ == nullptr) return;
       const Control& now = owner_->GetControl(id);
       wxBitmap bmp = resourceBitmap(now.module, *pressed ? now.bitmapDown : now.bitmap);
@@ -394,7 +397,7 @@ class WxDialogWindow : public DialogWindow {
   }
 
   wxWindow* addressFields(int id, const Control& c) {
-    auto* panel = new wxPanel(dlg_, wxID_ANY, pos(c.rect), size(c.rect));
+    auto* panel = new wxPanel(panel_, wxID_ANY, pos(c.rect), size(c.rect));
     wxTextValidator digits(wxFILTER_DIGITS);
     constexpr int kDot = 10;
     const int fieldWidth = (c.rect.w - 3 * kDot) / 4;
@@ -416,7 +419,7 @@ class WxDialogWindow : public DialogWindow {
   }
 
   wxWindow* reportList(int id, const Control& c) {
-    auto* list = new wxListCtrl(dlg_, wxID_ANY, pos(c.rect), size(c.rect),
+    auto* list = new wxListCtrl(panel_, wxID_ANY, pos(c.rect), size(c.rect),
                                 wxLC_REPORT | wxLC_SINGLE_SEL | wxBORDER_SUNKEN);
     auto* images = new wxImageList(16, 16, true);
     for (int bitmap : c.images) {
@@ -492,6 +495,7 @@ class WxDialogWindow : public DialogWindow {
 
   Dialog* owner_;
   WxDialog* dlg_;
+  wxPanel* panel_;
   std::map<int, wxWindow*> windows_;
   std::map<int, std::array<wxTextCtrl*, 4>> fields_;
   bool pushing_ = false;
