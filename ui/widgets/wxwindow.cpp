@@ -246,8 +246,20 @@ class WxDialogWindow : public DialogWindow {
   }
 
   bool capture(const std::string& pngPath, std::string* why) override {
-    PumpEvents();
     GtkWidget* widget = static_cast<GtkWidget*>(dlg_->GetHandle());
+    GtkWidget* content = static_cast<GtkWidget*>(panel_->GetHandle());
+    // A window just shown is mapped and laid out over a few turns of the loop.
+    for (int turn = 0; turn < 200; ++turn) {
+      PumpEvents();
+      if (gtk_widget_get_mapped(widget) && gtk_widget_get_mapped(content) &&
+          gtk_widget_get_allocated_width(content) > 1) {
+        break;
+      }
+      g_usleep(10000);
+    }
+    dlg_->Refresh();
+    dlg_->Update();
+    PumpEvents();
     const int w = gtk_widget_get_allocated_width(widget);
     const int h = gtk_widget_get_allocated_height(widget);
     if (widget == nullptr || w <= 1 || h <= 1) {
