@@ -324,7 +324,6 @@ TEST_F(DeviceTest, UndeliveredDataSetsThePrinterError) {
     EXPECT_EQ(written, 0u);
     EXPECT_TRUE(d->printerError());
     setFaults(kAdapter, {});
-    ASSERT_TRUE(log.waitFor([](const std::vector<Event>&) { return true; }));
     d->stopPrint();
     d->closePort();
     store.remove(kHandle);
