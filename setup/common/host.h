@@ -1,6 +1,6 @@
 // Services shared by the installation helpers: host paths they may touch,
-// registry walks, starting programs as WinExec does, and the profile-file,
-// restart-rename and spooler calls they make.
+// registry walks, starting programs as WinExec does, and the profile-file
+// calls they make.
 #pragma once
 
 #include <cstdarg>
@@ -69,12 +69,5 @@ BOOL writeProfileString(std::string_view section, std::string_view key, std::str
                         std::string_view file);
 // The section names of a profile file.
 std::vector<std::string> profileSections(std::string_view file);
-
-// ---- deletion at restart ---------------------------------------------------
-
-// Adds "NUL=<path>" to the [Rename] section of the Windows directory's
-// WinInit.Ini, directly after the section line (the section is appended
-// when missing). ERROR_SUCCESS or the error.
-DWORD scheduleDeleteAtRestart(std::string_view path);
 
 }  // namespace qul::setup

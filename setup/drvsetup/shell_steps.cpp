@@ -7,6 +7,7 @@
 #include "platform/files/files.h"
 #include "platform/hostroot/hostroot.h"
 #include "platform/process/process.h"
+#include "regtool/wininit.h"
 #include "platform/shell/file_operation.h"
 #include "platform/shell/shell_link.h"
 #include "setup/common/host.h"
@@ -190,7 +191,7 @@ BOOL deleteFolder32(const char* folder) {
     if (name == "." || name == "..") continue;
     const std::string entry = setup::joinPath(dir->string(), name);
     printMessage(kLevelTrace, "INSTKIT3: %s is deleted at restart\n", entry.c_str());
-    setup::scheduleDeleteAtRestart(entry);
+    wininit::scheduleDeleteAtRestart(entry);
   }
   return RemoveDirectory(dir->string());
 }

@@ -10,6 +10,7 @@
 
 #include "platform/files/files.h"
 #include "platform/process/process.h"
+#include "regtool/wininit.h"
 #include "setup/common/host.h"
 #include "setup/drvsetup/debug_output.h"
 #include "setup/drvsetup/steps.h"
@@ -126,7 +127,7 @@ void forgetInstalledFile(const char* name) {
 
 void scheduleDelete(const std::string& path) {
   const std::string host = files::resolve(path).string();
-  if (DWORD rc = setup::scheduleDeleteAtRestart(host)) {
+  if (DWORD rc = wininit::scheduleDeleteAtRestart(host)) {
     printMessage(kLevelTrace, "INSTKIT3: cannot schedule %s (%u)\n", host.c_str(), rc);
   }
 }

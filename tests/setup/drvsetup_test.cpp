@@ -11,6 +11,7 @@
 #include "platform/desktop/desktop.h"
 #include "platform/devio/devio.h"
 #include "platform/hostroot/hostroot.h"
+#include "platform/process/process.h"
 #include "platform/shell/shell_link.h"
 #include "tests/setup/host_fixture.h"
 
@@ -29,6 +30,8 @@ using GroupFn = LONG (*)(DWORD, DWORD, DWORD, DWORD);
 using TextFn = LONG (*)(const char*);
 using VersionFn = int (*)();
 using RemoveNmsFn = void (*)(DWORD);
+using CleanFn = DWORD (*)();
+using ForcedCleanFn = DWORD (*)(DWORD, DWORD, DWORD, DWORD);
 
 constexpr const char* kShellFolders = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
 constexpr const char* kOemNames = "Software\\Microsoft\\Windows\\CurrentVersion\\Setup\\SetupX\\INF\\OEM Name";
@@ -553,6 +556,61 @@ TEST_F(DrvSetup, CleanUsbClassesOnBadInputOrAnEmptyMachineChangesNothing) {
   EXPECT_EQ(fn("USB001 "), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(fn("USB001 VID_0D3A&PID_0031"), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(diff(before, snapshot()), "");
+}
+
+// ---- every step on a machine without any of what it looks for ---------------
+
+TEST_F(DrvSetup, EveryStepGoesOnOnAnEmptyMachine) {
+  const Snapshot before = snapshot();
+  char buf[64] = "unchanged";
+  DWORD size = sizeof buf;
+  EXPECT_FALSE(lib_.get<PnpFn>("fnWin9xGetPnpString")("\\\\.\\QULUSB0", buf, &size));
+  lib_.get<RemoveNmsFn>("fnRemoveNMS")(0);
+  lib_.get<NameFn>("fnCreateDesktopIcon")("Quillon K31");   // no desktop folder: no link
+  EXPECT_EQ(lib_.get<DeleteIconFn>("fnDeleteDesktopIcon")("Quillon K31"), FALSE_);
+  EXPECT_FALSE(lib_.get<DwordFn>("fnDeleteTempINF")(0));
+  EXPECT_FALSE(lib_.get<FolderFn>("fnDeleteFolder32")("C:\\Program Files\\Quillon"));
+  EXPECT_FALSE(lib_.get<PortFn>("fnAddTARNPort")(buf));
+  EXPECT_STREQ(buf, "unchanged");
+  EXPECT_EQ(lib_.get<GroupFn>("createProgramGroup")(0, 0, 0, 0), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(lib_.get<TextFn>("cleanUSBClasses")("USB001 VID_0D3A&PID_0031"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(lib_.get<VersionFn>("fnCheckFileVersion")(), 1);
+  EXPECT_EQ(lib_.get<CleanFn>("fnQulUSBClean")(), ERROR_SUCCESS);
+  EXPECT_EQ(diff(before, snapshot()), "");
+  // The forced form schedules the old driver's files whether they are there or not.
+  EXPECT_EQ(lib_.get<ForcedCleanFn>("QulUSBClean")(0, 0, 0, 0), ERROR_SUCCESS);
+  Snapshot expected = before;
+  std::string winInit = "[Rename]\r\n";
+  for (const fs::path& p : {windows() / "inf" / "other" / "QuillonQULUSB.inf", windows() / "inf" / "QuillonQULUSB.inf",
+                            windows() / "inf" / "other" / "qulusb.inf", system() / "qulusb.inf", system() / "qulusb.sys"}) {
+    winInit += "NUL=" + p.string() + "\r\n";
+  }
+  expected[fileKey(windows() / "WinInit.Ini")] = winInit;
+  EXPECT_EQ(diff(expected, snapshot()), "");
+}
+
+// ---- qsetup ------------------------------------------------------------------
+
+DWORD runQsetup(const std::string& arguments) {
+  STARTUPINFO startup;
+  PROCESS_INFORMATION child;
+  const std::string program = (testing_support::binDir() / "qsetup").string();
+  if (!CreateProcess(program.c_str(), "qsetup " + arguments, 0, nullptr, &startup, &child)) return 999;
+  EXPECT_EQ(WaitForSingleObject(child.hProcess, 60000), WAIT_OBJECT_0);
+  DWORD code = 999;
+  GetExitCodeProcess(child.hProcess, &code);
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
+  return code;
+}
+
+TEST_F(DrvSetup, QsetupRunsOneStepByHand) {
+  writeFile(hostroot::driveRoot() / "Old" / "a.txt", "x");
+  EXPECT_EQ(runQsetup("fnDeleteFolder32 C:\\Old"), 0u);
+  EXPECT_FALSE(fs::exists(hostroot::driveRoot() / "Old"));
+  EXPECT_EQ(runQsetup("--help"), 0u);
+  EXPECT_EQ(runQsetup("fnNoSuchStep"), 2u);
+  EXPECT_EQ(runQsetup("fnDeleteFolder32"), 2u);
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
-// Profile files and WinInit.Ini for the installation helpers.
+// Profile files for the installation helpers.
 #include <fstream>
 #include <sstream>
 
 #include "platform/files/files.h"
-#include "platform/process/process.h"
 #include "setup/common/host.h"
 
 namespace qul::setup {
@@ -114,36 +113,6 @@ std::vector<std::string> profileSections(std::string_view file) {
     if (sectionLine(line, &name)) names.push_back(name);
   }
   return names;
-}
-
-DWORD scheduleDeleteAtRestart(std::string_view path) {
-  const fs::path file = files::resolve(joinPath(GetWindowsDirectory(), "WinInit.Ini"));
-  std::string text;
-  {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    text = all.str();
-  }
-  const std::string line = "NUL=" + std::string(path) + "\r\n";
-  const std::string section = "[Rename]\r\n";
-  const std::size_t at = text.find(section);
-  if (at != std::string::npos) {
-    text.insert(at + section.size(), line);
-  } else {
-    // A last line without its end keeps it: the section starts a line of its own.
-    if (!text.empty() && text.back() != '\n') text += "\r\n";
-    text += section + line;
-  }
-  const fs::path tmp = file.string() + ".new";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) return ERROR_WRITE_FAULT;
-  }
-  std::error_code ec;
-  fs::rename(tmp, file, ec);
-  return ec ? win32FromErrno(ec.value()) : ERROR_SUCCESS;
 }
 
 }  // namespace qul::setup
