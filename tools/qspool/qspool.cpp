@@ -582,8 +582,8 @@ int print(const std::vector<std::string>& args) {
   if (DWORD code = turn.wait(request.port, job, request.waitSeconds)) {
     spooler::updateJobStatus(job, code == ERROR_CANCELLED ? JOB_STATUS_DELETED : JOB_STATUS_ERROR, 0);
     if (code == ERROR_CANCELLED) return kExitCancelled;
-    std::fprintf(stderr, "qspool: job %u: port %s %s\n", job, request.port.c_str(),
-                 code == ERROR_TIMEOUT ? "stayed busy; giving up" : ("cannot be queued for: " + describe(code)).c_str());
+    const std::string why = code == ERROR_TIMEOUT ? "stayed busy; giving up" : "cannot be queued for: " + describe(code);
+    std::fprintf(stderr, "qspool: job %u: port %s %s\n", job, request.port.c_str(), why.c_str());
     return code == ERROR_TIMEOUT ? kExitPortBusy : kExitSpooler;
   }
   spooler::updateJobStatus(job, JOB_STATUS_PRINTING, JOB_STATUS_SPOOLING);
