@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <random>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -180,7 +181,7 @@ TEST_F(QspoolTest, PrintsARawJobInTheSpoolersOrderAndReportsItSent) {
   const std::string start = "startDocPort 100 Office " + std::to_string(job) + " 2 raw\n";
   const std::size_t open = calls.find("openPort TARN1:\n");
   const std::size_t started = calls.find(start);
-  const std::size_t ended = calls.find("endDocPort 100\n");
+  const std::size_t ended = calls.find("endDocPort 100 (job " + std::to_string(job) + ")\n");
   ASSERT_NE(open, std::string::npos) << calls;
   ASSERT_NE(started, std::string::npos) << calls;
   ASSERT_NE(ended, std::string::npos) << calls;
@@ -234,6 +235,24 @@ TEST_F(QspoolTest, FourJobsOnTwoPortsAtOnce) {
     EXPECT_EQ(record.printer, i % 2 ? "Lab" : "Office");
   }
   EXPECT_EQ(jobs.size(), 4u) << "job ids are unique across the processes";
+
+  // A port prints one job at a time: on each printer, a job ends before the next starts.
+  std::istringstream calls(readFile(hostroot::tempDir() / "fakeclient-calls.txt"));
+  std::map<std::string, DWORD> printing;   // printer -> job between its start and end
+  std::map<DWORD, std::string> printerOf;
+  for (std::string line; std::getline(calls, line);) {
+    char printer[32] = {};
+    unsigned job = 0;
+    if (std::sscanf(line.c_str(), "startDocPort 100 %31s %u", printer, &job) == 2) {
+      EXPECT_EQ(printing[printer], 0u) << "job " << job << " started while job " << printing[printer] << " printed";
+      printing[printer] = job;
+      printerOf[job] = printer;
+    } else if (std::sscanf(line.c_str(), "endDocPort 100 (job %u)", &job) == 1) {
+      EXPECT_EQ(printing[printerOf[job]], job);
+      printing[printerOf[job]] = 0;
+    }
+  }
+  EXPECT_EQ(printerOf.size(), 4u);
 }
 
 TEST_F(QspoolTest, CtrlCEndsTheJobCleanly) {
@@ -257,11 +276,12 @@ TEST_F(QspoolTest, CtrlCEndsTheJobCleanly) {
   const Result r = run.wait();
   EXPECT_EQ(r.code, 8) << r.err;
   EXPECT_NE(r.err.find("cancelled after"), std::string::npos) << r.err;
-  // The monitor was told the job ended (so its hold on the client is released).
-  EXPECT_NE(readFile(hostroot::tempDir() / "fakeclient-calls.txt").find("endDocPort 100\n"), std::string::npos);
   std::vector<spooler::Job> jobs;
   ASSERT_EQ(spooler::listJobs(&jobs), ERROR_SUCCESS);
   ASSERT_EQ(jobs.size(), 1u);
+  // The monitor was told the job ended (so its hold on the client is released).
+  const std::string ended = "endDocPort 100 (job " + std::to_string(jobs[0].id) + ")";
+  EXPECT_NE(readFile(hostroot::tempDir() / "fakeclient-calls.txt").find(ended), std::string::npos);
   EXPECT_EQ(jobs[0].status & (JOB_STATUS_DELETED | JOB_STATUS_COMPLETE), JOB_STATUS_DELETED);
   EXPECT_LT(fs::file_size(received(jobs[0].id)), 4'000'000u);
 }

@@ -107,8 +107,8 @@ TEST_F(AdapterPage, FillsOneRowPerRecordWithIconsAndColumns) {
   };
   const Want want[3] = {
       {0, {"QNET_1", "10.0.0.5", "K31", "00:C0:EE:00:00:01"}},
-      {1, {"No printer installed", "10.0.0.6", "", "00:C0:EE:00:00:02"}},
-      {1, {"Not configured", "", "", "00:C0:EE:00:00:03"}},
+      {1, {"No printer", "10.0.0.6", "", "00:C0:EE:00:00:02"}},
+      {1, {"No address", "", "", "00:C0:EE:00:00:03"}},
   };
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(rows[i].image, want[i].image) << i;
@@ -119,7 +119,7 @@ TEST_F(AdapterPage, FillsOneRowPerRecordWithIconsAndColumns) {
   EXPECT_EQ(list.iconColumnWidth, 20);
   ASSERT_EQ(list.columns.size(), 4u);
   const int widths[4] = {90, 95, 75, 90};
-  const char* titles[4] = {"Port", "IP address", "Printer", "Hardware address"};
+  const char* titles[4] = {"Port", "IP address", "Printer", "MAC address"};
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(list.columns[i].width, widths[i]);
     EXPECT_EQ(list.columns[i].title, titles[i]);
@@ -127,7 +127,7 @@ TEST_F(AdapterPage, FillsOneRowPerRecordWithIconsAndColumns) {
   EXPECT_EQ(list.images, (std::vector<int>{9028, 9026}));
   EXPECT_EQ(PageWindow().GetTitle(), "Network adapters");
   EXPECT_EQ(PageWindow().GetControl(IDC_TITLE).pointTenths, 120);
-  EXPECT_EQ(CurrentPage()->Accelerators(), "CHSPUT");
+  EXPECT_EQ(CurrentPage()->Accelerators(), "CHSPUI");
   EXPECT_TRUE(Boxes().empty());
 }
 

@@ -39,15 +39,15 @@ Table& build() {
   t.text(1, "Port");
   t.text(2, "IP address");
   t.text(3, "Printer");
-  t.text(4, "Hardware address");
-  t.text(5, "Not configured");
+  t.text(4, "MAC address");
+  t.text(5, "No address");
   t.text(6, "Please wait: the adapter is being set up.");
   t.text(7, "The address is already used by another device on the network.");
   t.text(8, "The adapter did not accept the new address.");
   t.text(9, "Select an adapter first, or the action could not be carried out.");
   t.text(10, "Select an adapter in the list first.");
   t.text(11, "The address does not belong to this computer's network.");
-  t.text(12, "No printer installed");
+  t.text(12, "No printer");
   t.text(13, "Searching the network for adapters...");
   t.text(14, "The adapter did not answer. Check that it is switched on and connected.");
   t.text(15, "Network adapter");
@@ -55,8 +55,8 @@ Table& build() {
   t.text(17, "Printers connected through a network adapter");
   t.text(18, "Subnets searched");
   t.text(19, "Adapter address");
-  t.text(20, "Search this subnet:");
-  t.text(21, "Search this address:");
+  t.text(20, "Subnet:");
+  t.text(21, "Address:");
   t.text(22, "New IP address:");
   t.text(8005, "12");
   // Button captions: Close, Help, Search, Properties, Subnets, Extra, then
@@ -66,7 +66,7 @@ Table& build() {
   t.text(7103, "&Search");
   t.text(7104, "&Properties");
   t.text(7105, "S&ubnets");
-  t.text(7106, "&Test page");
+  t.text(7106, "P&ing");
   t.text(7107, "OK");
   t.text(7108, "Cancel");
   t.text(7109, "&Remove");

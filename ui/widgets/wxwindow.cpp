@@ -395,20 +395,23 @@ class WxDialogWindow : public DialogWindow {
 
   wxWindow* addressFields(int id, const Control& c) {
     auto* panel = new wxPanel(dlg_, wxID_ANY, pos(c.rect), size(c.rect));
-    auto* sizer = new wxBoxSizer(wxHORIZONTAL);
     wxTextValidator digits(wxFILTER_DIGITS);
+    constexpr int kDot = 10;
+    const int fieldWidth = (c.rect.w - 3 * kDot) / 4;
     for (int part = 0; part < 4; ++part) {
-      auto* field = new wxTextCtrl(panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_CENTRE, digits);
+      const int x = part * (fieldWidth + kDot);
+      auto* field = new wxTextCtrl(panel, wxID_ANY, "", wxPoint(x, 0), wxSize(fieldWidth, c.rect.h), wxTE_CENTRE,
+                                   digits);
+      field->SetMinSize(wxSize(fieldWidth, c.rect.h));
       field->SetMaxLength(3);
       field->Bind(wxEVT_TEXT, [this, id, part, field](wxCommandEvent&) {
         if (owner_ != nullptr) owner_->NoteAddress(id, part, field->GetValue().ToStdString());
       });
-      sizer->Add(field, 1, wxEXPAND);
-      if (part < 3) sizer->Add(new wxStaticText(panel, wxID_ANY, " . "), 0, wxALIGN_CENTER_VERTICAL);
-      fields_[id][part] = field;
+      if (part < 3) {
+        new wxStaticText(panel, wxID_ANY, ".", wxPoint(x + fieldWidth + 3, c.rect.h / 2 - 8), wxSize(kDot - 3, 16));
+      }
+      fields_[id][static_cast<std::size_t>(part)] = field;
     }
-    panel->SetSizer(sizer);
-    panel->Layout();
     return panel;
   }
 
