@@ -1,10 +1,7 @@
 #include "render/print_mode.h"
 
-#include <cctype>
-#include <fstream>
-#include <sstream>
-
 #include "platform/hostroot/hostroot.h"
+#include "platform/profile/profile.h"
 #include "render/job_record.h"
 
 namespace qul::render {
@@ -248,57 +245,14 @@ int PrintMode::nextDirection(HeadKind kind) {
   return dir;
 }
 
-namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
-
 int profileInt(const std::string& text, const std::string& section, const std::string& key, int dflt) {
-  std::istringstream in(text);
-  std::string line;
-  bool inSection = false;
-  const std::string wantSection = lower(section), wantKey = lower(key);
-  while (std::getline(in, line)) {
-    std::string t = trim(line);
-    if (t.empty() || t[0] == ';') continue;
-    if (t[0] == '[') {
-      size_t close = t.find(']');
-      inSection = close != std::string::npos && lower(trim(t.substr(1, close - 1))) == wantSection;
-      continue;
-    }
-    if (!inSection) continue;
-    size_t eq = t.find('=');
-    if (eq == std::string::npos || lower(trim(t.substr(0, eq))) != wantKey) continue;
-    // Leading digits, as the profile services read an integer; no digits gives 0.
-    std::string v = trim(t.substr(eq + 1));
-    long value = 0;
-    size_t i = 0;
-    bool neg = false;
-    if (i < v.size() && (v[i] == '-' || v[i] == '+')) neg = v[i++] == '-';
-    for (; i < v.size() && std::isdigit(static_cast<unsigned char>(v[i])) && value < 100000000; ++i)
-      value = value * 10 + (v[i] - '0');
-    return static_cast<int>(neg ? -value : value);
-  }
-  return dflt;
+  profile::ProfileFile ini;
+  ini.parse(text);
+  return static_cast<int>(ini.getInt(section, key, dflt));
 }
 
 int readPrintDirectionOverride() {
-  std::ifstream f(qul::hostroot::windowsDir() / "win.ini", std::ios::binary);
-  if (!f) return 0;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return profileInt(ss.str(), "Quillon_Test", "PrintDirection", 0);
+  return static_cast<int>(GetPrivateProfileInt("Quillon_Test", "PrintDirection", 0, hostroot::windowsDir() / "win.ini"));
 }
 
 }  // namespace qul::render

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "updater/profile.h"
+#include "platform/profile/profile.h"
 #include "updater/text.h"
 
 namespace qul::updater {
@@ -11,6 +11,33 @@ namespace qul::updater {
 namespace {
 
 bool isNamed(const std::string& section, const char* name) { return equalsNoCase(section, name); }
+
+// The "System" values are read into 260-character buffers.
+constexpr std::size_t kMaxSystemValue = 259;
+// Section names are listed into a 16 000-byte buffer.
+constexpr std::size_t kSectionNameList = 16000;
+
+std::string systemValue(const profile::ProfileFile& file, const char* key) {
+  return file.getString("System", key).value_or("").substr(0, kMaxSystemValue);
+}
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// The lines of a section as key/value pairs: empty lines are skipped, each
+// line is split at its first "=", lines without "=" are ignored. Nothing when
+// the section does not exist.
+std::optional<Entries> sectionEntries(const profile::ProfileFile& file, const std::string& section) {
+  auto lines = file.sectionLines(section);
+  if (!lines) return std::nullopt;
+  Entries entries;
+  for (const auto& line : *lines) {
+    std::string_view t = trimBlanks(line);
+    size_t eq = t.find('=');
+    if (t.empty() || eq == std::string_view::npos) continue;
+    entries.emplace_back(std::string(trimBlanks(t.substr(0, eq))), std::string(trimBlanks(t.substr(eq + 1))));
+  }
+  return entries;
+}
 
 std::uint64_t parseSize(const std::string& text) {
   char* end = nullptr;
@@ -37,40 +64,40 @@ bool isSafeEntryPath(const std::string& directory, const std::string& name) {
 }
 
 bool CVersionInfo::Init(const std::filesystem::path& path) {
-  ProfileFile profile;
-  auto loaded = profile.load(path);
-  if (loaded == ProfileFile::LoadResult::notFound) {
-    log_.write("CVersionInfo::Init() error: File not found");
-    return false;
-  }
-  if (loaded == ProfileFile::LoadResult::tooLarge) {
+  profile::ProfileFile profile;
+  DWORD loaded = profile.load(path);
+  if (loaded == ERROR_FILE_TOO_LARGE) {
     log_.write("CVersionInfo::Init() error: File too large");
     return false;
   }
-  os_ = profile.getString("System", "OS").value_or("");
+  if (loaded != ERROR_SUCCESS) {
+    log_.write("CVersionInfo::Init() error: File not found");
+    return false;
+  }
+  os_ = systemValue(profile, "OS");
   if (os_.empty()) {
     log_.write("CVersionInfo::Init() error: Bad header info, incorrect or missing OS information");
     return false;
   }
   log_.write("OS = " + os_);
-  model_ = profile.getString("System", "MODEL").value_or("");
+  model_ = systemValue(profile, "MODEL");
   if (model_.empty()) {
     log_.write("CVersionInfo::Init() error: Bad header info, incorrect or missing MODEL information");
     return false;
   }
   log_.write("MODEL = " + model_);
-  updateCmd_ = profile.getString("System", "UpdateCmd").value_or("");
+  updateCmd_ = systemValue(profile, "UpdateCmd");
   if (!updateCmd_.empty()) log_.write("UPDATECMD = " + updateCmd_);
 
-  auto install = profile.sectionLines("Installation Files");
+  auto install = sectionEntries(profile, "Installation Files");
   if (!install || install->empty()) {
     log_.write("CVersionInfo::Init() error: Bad header info, incorrect or missing INSTALLATION FILES information");
     return false;
   }
   installationFiles_ = *install;
-  noCheck_ = profile.sectionLines("No Check").value_or(std::vector<std::pair<std::string, std::string>>{});
+  noCheck_ = sectionEntries(profile, "No Check").value_or(Entries{});
 
-  for (const auto& section : profile.sectionNames()) {
+  for (const auto& section : profile.sectionNames(kSectionNameList)) {
     if (isNamed(section, "System") || isNamed(section, "Installation Files") || isNamed(section, "No Check")) {
       continue;
     }
@@ -79,9 +106,9 @@ bool CVersionInfo::Init(const std::filesystem::path& path) {
   return true;
 }
 
-bool CVersionInfo::readSection(const ProfileFile& profile, const std::string& section) {
+bool CVersionInfo::readSection(const profile::ProfileFile& profile, const std::string& section) {
   char text[512];
-  auto lines = profile.sectionLines(section);
+  auto lines = sectionEntries(profile, section);
   if (!lines) {
     std::snprintf(text, sizeof text, "CVersionInfo::Init() - Unable to retrieve section %s", section.c_str());
     log_.write(text);

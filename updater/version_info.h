@@ -10,6 +10,10 @@
 
 #include "updater/update_log.h"
 
+namespace qul::profile {
+class ProfileFile;
+}
+
 namespace qul::updater {
 
 // One line of a file group: dir\name=stamp;filetime;size;checksum.
@@ -49,7 +53,7 @@ class CVersionInfo {
   bool isNoCheck(const std::string& name) const;
 
  private:
-  bool readSection(const class ProfileFile& profile, const std::string& section);
+  bool readSection(const profile::ProfileFile& profile, const std::string& section);
   void addEntry(const std::string& key, const std::string& value);
 
   UpdateLog& log_;

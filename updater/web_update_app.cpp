@@ -7,8 +7,8 @@
 #include <iterator>
 #include <thread>
 
+#include "platform/profile/profile.h"
 #include "updater/checksum.h"
-#include "updater/profile.h"
 #include "updater/text.h"
 
 namespace qul::updater {
@@ -220,7 +220,7 @@ bool WebUpdateApp::tryVersionFileOnce(const std::string& secondName) {
       // A version file is small; anything beyond the profile limit is not one.
       std::string text;
       std::error_code sizeError;
-      if (fs::file_size(first, sizeError) <= kMaxProfileBytes && !sizeError) {
+      if (fs::file_size(first, sizeError) <= profile::kMaxFileBytes && !sizeError) {
         std::ifstream in(first, std::ios::binary);
         text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
       }

@@ -4,7 +4,7 @@
 #include "platform/com/com.h"
 #include "server/app/localized_ids.h"
 #include "server/component/tarn_component.h"
-#include "server/ps/tarnps.h"
+#include "common/tarnps/tarnps.h"
 
 namespace qul {
 

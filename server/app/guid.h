@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/com/guid.h"
-#include "server/ps/tarn_interfaces.h"
+#include "common/interface/tarn_interfaces.h"
 
 namespace qul {
 

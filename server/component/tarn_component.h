@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "server/component/component_environment.h"
-#include "server/ps/tarn_interfaces.h"
+#include "common/interface/tarn_interfaces.h"
 #include "platform/sync/handle.h"
 
 namespace qul {

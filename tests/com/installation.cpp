@@ -10,7 +10,7 @@
 
 #include "common/settings/settings.h"
 #include "platform/registry/registry.h"
-#include "server/ps/tarnps.h"
+#include "common/tarnps/tarnps.h"
 
 namespace qul::comtest {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/com/com.h"
-#include "server/ps/tarn_interfaces.h"
+#include "common/interface/tarn_interfaces.h"
 
 namespace qul::comtest {
 
