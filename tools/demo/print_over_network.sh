@@ -107,6 +107,7 @@ else
 fi
 
 stage "decoding what the printer received"
-"$BIN/streamview" --png "$OUT/printed-over-network.png" --scale 4 "$RECEIVED"
+# 600 dpi device pixels, 4 per preview pixel: the preview has 150 dpi.
+"$BIN/streamview" --png "$OUT/printed-page.png" --scale 4 "$RECEIVED"
 echo "Received stream:   $RECEIVED"
-echo "The printed page:  $OUT/printed-over-network.png"
+echo "The printed page:  $OUT/printed-page.png"
