@@ -646,6 +646,8 @@ TEST_F(Binding, ServerNotRegisteredFailsAndTheNextInitializeTriesAgain) {
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_NE(log.find("CoCreateInstance: return: 0x80040154", first + 1), std::string::npos) << "tried again";
   EXPECT_NE(log.find("Initialize(): loadServerThread failed!"), std::string::npos);
+  EXPECT_EQ(log.find("Initialize(): Entering"), std::string::npos) << "trace lines only with logging on";
+  EXPECT_EQ(log.find("LoadServerRunnable::run(): Entering"), std::string::npos);
 
   // Uninitialize without a binding does nothing.
   Uninitialize();

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "client/tarnclient.h"
 #include "platform/base/win32.h"
 #include "platform/library/library.h"
 
@@ -26,18 +27,17 @@ enum ClientFunction : int {
 // The name of an export by index; null for an index outside the table.
 const char* clientFunctionName(int index);
 
-// The types of the client's exports (port handles are the server's 32-bit numbers).
-using InitializeFn = bool (*)();
-using UninitializeFn = void (*)();
-using FullRefreshFn = BOOL (*)(DWORD createPorts);
-using EnumPortsFn = BOOL (*)(const char* name, DWORD level, BYTE* ports, DWORD bufferSize, DWORD* bytesNeeded,
-                             DWORD* countReturned);
-using OpenPortFn = BOOL (*)(const char* portName, DWORD* portHandle);
-using DeletePortFn = BOOL (*)(const char* portName);
-using StartDocPortFn = BOOL (*)(DWORD portHandle, const char* printerName, DWORD jobId, DWORD level,
-                                const BYTE* docInfo);
-using EndDocPortFn = BOOL (*)(DWORD portHandle);
-using WritePortFn = BOOL (*)(DWORD portHandle, const BYTE* data, DWORD count, DWORD* bytesWritten);
+// The types of the client's exports, as the client publishes them (port
+// handles are the server's 32-bit numbers).
+using tarn::DeletePortFn;
+using tarn::EndDocPortFn;
+using tarn::EnumPortsFn;
+using tarn::FullRefreshFn;
+using tarn::InitializeFn;
+using tarn::OpenPortFn;
+using tarn::StartDocPortFn;
+using tarn::UninitializeFn;
+using tarn::WritePortFn;
 
 class ClientLibrary {
  public:

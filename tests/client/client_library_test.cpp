@@ -218,5 +218,17 @@ TEST_F(ClientLibraryTest, CallOverItsLimitReturnsBusyAndItsLateEndHarmsNothing) 
   EXPECT_TRUE(waitGone(server, 30000));
 }
 
+// An installed file whose name is too short to carry an installation prefix
+// cannot find its settings: it never binds.
+TEST_F(ClientLibraryTest, LibraryWithoutAnInstallationPrefixDoesNotBind) {
+  const auto shortName = root_.path() / "tc.so";
+  std::filesystem::copy_file(testing_support::binDir() / "qnmotarnclient.so", shortName);
+  ClientLibrary unnamed;
+  ASSERT_TRUE(unnamed.load(shortName)) << lastLoadError();
+  EXPECT_FALSE(unnamed.Initialize());
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+  EXPECT_TRUE(serverProcesses("qnmotestsrv").empty()) << "no server was started";
+}
+
 }  // namespace
 }  // namespace qul::clienttest

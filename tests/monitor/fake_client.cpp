@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "client/tarnclient.h"   // the signatures the stand-in must have
 #include "platform/hostroot/hostroot.h"
 #include "platform/spooler/spooler.h"
 
@@ -129,7 +130,12 @@ FAKE_EXPORT BOOL startDocPort(DWORD portHandle, const char* printerName, DWORD j
 }
 
 FAKE_EXPORT BOOL endDocPort(DWORD portHandle) {
-  record("endDocPort " + std::to_string(portHandle));
+  DWORD jobId = 0;
+  {
+    std::lock_guard<std::mutex> hold(state().lock);
+    jobId = jobsOfPorts()[portHandle];
+  }
+  record("endDocPort " + std::to_string(portHandle) + " (job " + std::to_string(jobId) + ")");
   return answer(6);
 }
 

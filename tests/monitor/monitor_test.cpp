@@ -296,7 +296,7 @@ TEST_F(MonitorTest, AJobPinsTheClientAndIsReportedAsSentToThePrinter) {
   const std::vector<std::string> calls = state_->takeCalls();
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[1], "startDocPort 100 Office K31 " + std::to_string(job) + " 2 raw");
-  EXPECT_EQ(calls[3], "endDocPort 100");
+  EXPECT_EQ(calls[3], "endDocPort 100 (job " + std::to_string(job) + ")");
   const std::string text = log();
   EXPECT_NE(text.find("QulEndDocPort(): JobID: " + std::to_string(job) + ", PrinterName: Office K31\n"),
             std::string::npos);

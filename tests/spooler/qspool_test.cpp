@@ -2,85 +2,27 @@
 // monitor's client library is the stand-in, placed in the host root's system
 // folder under the client's installed name, where the library search looks first.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
 #include <random>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "platform/hostroot/hostroot.h"
 #include "platform/spooler/spooler.h"
+#include "tests/spooler/qspool_runner.h"
 #include "tests/support/temp_root.h"
 
-extern char** environ;
-
 using namespace qul;
+using qspooltest::qspool;
+using qspooltest::readFile;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct Result {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-// One running qspool; its output goes to files named after `tag`.
-class SpoolRun {
- public:
-  SpoolRun(const std::vector<std::string>& args, const std::string& tag) {
-    const fs::path dir = hostroot::tempDir();
-    out_ = dir / ("qspool-" + tag + ".out");
-    err_ = dir / ("qspool-" + tag + ".err");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const std::string program = (testing_support::binDir() / "qspool").string();
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  Result wait() {
-    Result r;
-    int status = 0;
-    if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    pid_ = -1;
-    r.out = readFile(out_);
-    r.err = readFile(err_);
-    return r;
-  }
-  void signal(int number) { kill(pid_, number); }
-  ~SpoolRun() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  fs::path out_;
-  fs::path err_;
-};
-
-Result qspool(const std::vector<std::string>& args) { return SpoolRun(args, "one").wait(); }
 
 class QspoolTest : public ::testing::Test {
  protected:
@@ -118,7 +60,7 @@ class QspoolTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(QspoolTest, HelpUsageAndPlainFailures) {
-  const Result help = qspool({"--help"});
+  const qspooltest::Result help = qspool({"--help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.out.find("Exit codes:"), std::string::npos);
   struct Case {
@@ -139,21 +81,21 @@ TEST_F(QspoolTest, HelpUsageAndPlainFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Result r = qspool(c.args);
+    const qspooltest::Result r = qspool(c.args);
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
 }
 
 TEST_F(QspoolTest, ListsMonitorsPortsAndPrinters) {
-  const Result monitors = qspool({"monitors"});
+  const qspooltest::Result monitors = qspool({"monitors"});
   EXPECT_EQ(monitors.code, 0);
   EXPECT_EQ(monitors.out, "Tarn Port Monitor\tqnmotarnmon.dll\tready\n");
-  const Result ports = qspool({"ports"});
+  const qspooltest::Result ports = qspool({"ports"});
   EXPECT_EQ(ports.code, 0) << ports.err;
   EXPECT_EQ(ports.out,
             "TARN1:\tTarn Port Monitor\tFake network port\nTARN2:\tTarn Port Monitor\tFake network port\n");
-  const Result printers = qspool({"printers"});
+  const qspooltest::Result printers = qspool({"printers"});
   EXPECT_EQ(printers.out, "Office\tTARN1:\tGeneric Raw\tdefault\nLab\tTARN2:\tGeneric Raw\n");
   // The monitor started once per process: InitializeMonitorEx refreshed the server's list.
   EXPECT_NE(readFile(hostroot::tempDir() / "fakeclient-calls.txt").find("fullRefresh 0\n"), std::string::npos);
@@ -161,7 +103,7 @@ TEST_F(QspoolTest, ListsMonitorsPortsAndPrinters) {
 
 TEST_F(QspoolTest, PrintsARawJobInTheSpoolersOrderAndReportsItSent) {
   const fs::path file = makeFile("page.prn", 1'000'003, 1);   // not a whole number of pieces
-  const Result r = qspool({"print", file.string(), "--port", "TARN1:", "--chunk", "4096", "--progress"});
+  const qspooltest::Result r = qspool({"print", file.string(), "--port", "TARN1:", "--chunk", "4096", "--progress"});
   ASSERT_EQ(r.code, 0) << r.err;
   const DWORD job = jobOf(r.out);
   ASSERT_NE(job, 0u) << r.out;
@@ -180,7 +122,7 @@ TEST_F(QspoolTest, PrintsARawJobInTheSpoolersOrderAndReportsItSent) {
   const std::string start = "startDocPort 100 Office " + std::to_string(job) + " 2 raw\n";
   const std::size_t open = calls.find("openPort TARN1:\n");
   const std::size_t started = calls.find(start);
-  const std::size_t ended = calls.find("endDocPort 100\n");
+  const std::size_t ended = calls.find("endDocPort 100 (job " + std::to_string(job) + ")\n");
   ASSERT_NE(open, std::string::npos) << calls;
   ASSERT_NE(started, std::string::npos) << calls;
   ASSERT_NE(ended, std::string::npos) << calls;
@@ -192,7 +134,7 @@ TEST_F(QspoolTest, PrintsARawJobInTheSpoolersOrderAndReportsItSent) {
 TEST_F(QspoolTest, AServerThatCannotBeBoundIsReportedClearly) {
   setenv("QUL_FAKE_INIT_FAIL", "1", 1);
   const fs::path file = makeFile("page.prn", 1000, 2);
-  const Result r = qspool({"print", file.string(), "--printer", "Office"});
+  const qspooltest::Result r = qspool({"print", file.string(), "--printer", "Office"});
   EXPECT_EQ(r.code, 4);
   EXPECT_NE(r.err.find("monitor \"Tarn Port Monitor\" (qnmotarnmon.dll) cannot be started: error 1157"),
             std::string::npos)
@@ -206,16 +148,16 @@ TEST_F(QspoolTest, AServerThatCannotBeBoundIsReportedClearly) {
   // A monitor library that is missing altogether.
   unsetenv("QUL_FAKE_INIT_FAIL");
   ASSERT_EQ(qspool({"add-monitor", "Gone", "qnmogonemon.dll"}).code, 0);
-  const Result missing = qspool({"monitors"});
+  const qspooltest::Result missing = qspool({"monitors"});
   EXPECT_NE(missing.out.find("Gone\tqnmogonemon.dll\tcannot start: error 126"), std::string::npos) << missing.out;
 }
 
 TEST_F(QspoolTest, FourJobsOnTwoPortsAtOnce) {
   std::vector<fs::path> files;
-  std::vector<std::unique_ptr<SpoolRun>> runs;
+  std::vector<std::unique_ptr<qspooltest::SpoolRun>> runs;
   for (int i = 0; i < 4; ++i) {
     files.push_back(makeFile("job" + std::to_string(i) + ".prn", 300'000 + 1000 * i, 10 + i));
-    runs.push_back(std::make_unique<SpoolRun>(
+    runs.push_back(std::make_unique<qspooltest::SpoolRun>(
         std::vector<std::string>{"print", files.back().string(), "--printer", i % 2 ? "Lab" : "Office", "--chunk",
                                  "8192"},
         std::to_string(i)));
@@ -223,7 +165,7 @@ TEST_F(QspoolTest, FourJobsOnTwoPortsAtOnce) {
   std::set<DWORD> jobs;
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    const Result r = runs[i]->wait();
+    const qspooltest::Result r = runs[i]->wait();
     ASSERT_EQ(r.code, 0) << r.err;
     const DWORD job = jobOf(r.out);
     jobs.insert(job);
@@ -234,12 +176,30 @@ TEST_F(QspoolTest, FourJobsOnTwoPortsAtOnce) {
     EXPECT_EQ(record.printer, i % 2 ? "Lab" : "Office");
   }
   EXPECT_EQ(jobs.size(), 4u) << "job ids are unique across the processes";
+
+  // A port prints one job at a time: on each printer, a job ends before the next starts.
+  std::istringstream calls(readFile(hostroot::tempDir() / "fakeclient-calls.txt"));
+  std::map<std::string, DWORD> printing;   // printer -> job between its start and end
+  std::map<DWORD, std::string> printerOf;
+  for (std::string line; std::getline(calls, line);) {
+    char printer[32] = {};
+    unsigned job = 0;
+    if (std::sscanf(line.c_str(), "startDocPort 100 %31s %u", printer, &job) == 2) {
+      EXPECT_EQ(printing[printer], 0u) << "job " << job << " started while job " << printing[printer] << " printed";
+      printing[printer] = job;
+      printerOf[job] = printer;
+    } else if (std::sscanf(line.c_str(), "endDocPort 100 (job %u)", &job) == 1) {
+      EXPECT_EQ(printing[printerOf[job]], job);
+      printing[printerOf[job]] = 0;
+    }
+  }
+  EXPECT_EQ(printerOf.size(), 4u);
 }
 
 TEST_F(QspoolTest, CtrlCEndsTheJobCleanly) {
   setenv("QUL_FAKE_WRITE_DELAY_MS", "20", 1);
   const fs::path file = makeFile("long.prn", 4'000'000, 3);
-  SpoolRun run({"print", file.string(), "--printer", "Office", "--chunk", "4096"}, "cancel");
+  qspooltest::SpoolRun run({"print", file.string(), "--printer", "Office", "--chunk", "4096"}, "cancel");
   // Wait until data flows (the stand-in has written part of the job), then interrupt.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool flowing = false;
@@ -254,14 +214,15 @@ TEST_F(QspoolTest, CtrlCEndsTheJobCleanly) {
   }
   ASSERT_TRUE(flowing);
   run.signal(SIGINT);
-  const Result r = run.wait();
+  const qspooltest::Result r = run.wait();
   EXPECT_EQ(r.code, 8) << r.err;
   EXPECT_NE(r.err.find("cancelled after"), std::string::npos) << r.err;
-  // The monitor was told the job ended (so its hold on the client is released).
-  EXPECT_NE(readFile(hostroot::tempDir() / "fakeclient-calls.txt").find("endDocPort 100\n"), std::string::npos);
   std::vector<spooler::Job> jobs;
   ASSERT_EQ(spooler::listJobs(&jobs), ERROR_SUCCESS);
   ASSERT_EQ(jobs.size(), 1u);
+  // The monitor was told the job ended (so its hold on the client is released).
+  const std::string ended = "endDocPort 100 (job " + std::to_string(jobs[0].id) + ")";
+  EXPECT_NE(readFile(hostroot::tempDir() / "fakeclient-calls.txt").find(ended), std::string::npos);
   EXPECT_EQ(jobs[0].status & (JOB_STATUS_DELETED | JOB_STATUS_COMPLETE), JOB_STATUS_DELETED);
   EXPECT_LT(fs::file_size(received(jobs[0].id)), 4'000'000u);
 }

@@ -21,6 +21,7 @@
 #include "platform/library/library.h"
 #include "platform/registry/registry.h"
 #include "platform/spooler/spooler.h"
+#include "platform/sync/sync.h"
 
 using namespace qul;
 namespace fs = std::filesystem;
@@ -36,13 +37,14 @@ constexpr int kExitPrint = 5;
 constexpr int kExitSpooler = 6;
 constexpr int kExitNotReported = 7;
 constexpr int kExitCancelled = 8;
+constexpr int kExitPortBusy = 9;
 
 const char* const kHelp =
     "qspool - the print spooler of a host root\n"
     "\n"
     "Usage:\n"
     "  qspool print FILE (--printer NAME | --port PORT) [--document NAME]\n"
-    "               [--chunk BYTES] [--progress | --no-progress]\n"
+    "               [--chunk BYTES] [--wait SECONDS] [--progress | --no-progress]\n"
     "                            print FILE as a raw job: the port's monitor gets\n"
     "                            OpenPort, StartDocPort, WritePort in pieces of\n"
     "                            BYTES (default 65536), EndDocPort and ClosePort\n"
@@ -62,7 +64,11 @@ const char* const kHelp =
     "Options before the command:\n"
     "  --root DIR                use the host root DIR instead of QUL_ROOT\n"
     "\n"
-    "print with --port uses the first printer on that port. A progress line is\n"
+    "print with --port uses the first printer on that port. A port prints one job\n"
+    "at a time, whichever qspool started it: a job waits for the port up to\n"
+    "SECONDS (default 600). When the monitor\n"
+    "refuses to open the port or start the job, the start is tried again, five\n"
+    "times in all, 0.25 s, 0.5 s, 1 s and 2 s apart, as a spooler retries. A progress line is\n"
     "shown while standard error is a terminal (--progress and --no-progress\n"
     "decide otherwise). Ctrl-C stops a job cleanly: the monitor still gets\n"
     "EndDocPort and ClosePort, and the job is marked deleted in the table.\n"
@@ -79,7 +85,8 @@ const char* const kHelp =
     "  5  printing failed (the monitor refused the port, the job or the data)\n"
     "  6  the spooler's tables cannot be read or written\n"
     "  7  the data went out but the monitor did not report the job as sent\n"
-    "  8  cancelled (Ctrl-C)\n";
+    "  8  cancelled (Ctrl-C)\n"
+    "  9  the port stayed busy with another job for longer than --wait allows\n";
 
 std::atomic<bool> gCancel{false};
 
@@ -271,6 +278,7 @@ struct PrintRequest {
   std::string port;
   std::string document;
   std::size_t chunk = 65536;
+  DWORD waitSeconds = 600;
   std::optional<bool> progress;
 };
 
@@ -290,6 +298,11 @@ int parsePrint(const std::vector<std::string>& args, PrintRequest* request) {
       if (*end != '\0' || value == 0 || value > (64u << 20))
         return usageError("--chunk takes a number of bytes from 1 to 67108864");
       request->chunk = static_cast<std::size_t>(value);
+    } else if (a == "--wait" && hasValue) {
+      char* end = nullptr;
+      const unsigned long value = std::strtoul(args[++i].c_str(), &end, 10);
+      if (*end != '\0' || value > 86400) return usageError("--wait takes a number of seconds up to 86400");
+      request->waitSeconds = static_cast<DWORD>(value);
     } else if (a == "--progress") {
       request->progress = true;
     } else if (a == "--no-progress") {
@@ -327,29 +340,54 @@ int findPrinter(PrintRequest* request, spooler::Printer* printer) {
   return kExitNotFound;
 }
 
-// The started monitor that lists the port.
-int findMonitor(const std::string& port, std::shared_ptr<const spooler::LoadedMonitor>* out) {
+// One look for the monitor that lists the port; what went wrong on the way
+// goes to `failures`.
+int lookForPort(const std::string& port, std::shared_ptr<const spooler::LoadedMonitor>* out,
+                std::vector<std::string>* failures) {
   std::vector<std::string> names;
   if (DWORD code = spooler::listMonitors(&names)) return spoolerError("monitors", code);
-  std::vector<std::string> failures;
   for (const std::string& name : names) {
+    std::shared_ptr<const spooler::LoadedMonitor> monitor;
+    if (DWORD code = spooler::loadMonitor(name, &monitor)) {
+      failures->push_back("monitor \"" + name + "\" (" + monitorLibrary(name) +
+                          ") cannot be started: " + describe(code));
+      continue;
+    }
     std::vector<spooler::Port> ports;
     if (DWORD code = spooler::portsOfMonitor(name, 1, &ports)) {
-      failures.push_back("monitor \"" + name + "\" (" + monitorLibrary(name) +
-                         ") cannot be started: " + describe(code));
+      failures->push_back("monitor \"" + name + "\" lists no ports: " + describe(code));
       continue;
     }
     for (const spooler::Port& p : ports) {
-      if (p.name == port) return spooler::loadMonitor(name, out) == ERROR_SUCCESS ? kExitOk : kExitMonitor;
+      if (p.name == port) {
+        *out = monitor;
+        return kExitOk;
+      }
     }
   }
-  for (const std::string& failure : failures) std::fprintf(stderr, "qspool: %s\n", failure.c_str());
-  if (!failures.empty()) {
-    std::fprintf(stderr, "qspool: no started monitor lists port %s\n", port.c_str());
-    return kExitMonitor;
+  return failures->empty() ? kExitNotFound : kExitMonitor;
+}
+
+// The started monitor that lists the port. A monitor that fails is asked
+// again a few times: its server may be ending just then, and the next call
+// starts a new one.
+constexpr int kLookupAttempts = 3;
+
+int findMonitor(const std::string& port, std::shared_ptr<const spooler::LoadedMonitor>* out) {
+  for (int attempt = 1;; ++attempt) {
+    std::vector<std::string> failures;
+    const int rc = lookForPort(port, out, &failures);
+    if (rc == kExitMonitor && attempt < kLookupAttempts) {
+      usleep(300000);
+      continue;
+    }
+    for (const std::string& failure : failures) std::fprintf(stderr, "qspool: %s\n", failure.c_str());
+    if (rc == kExitMonitor) std::fprintf(stderr, "qspool: no started monitor lists port %s\n", port.c_str());
+    if (rc == kExitNotFound)
+      std::fprintf(stderr, "qspool: no monitor lists port %s (qspool ports shows the ports there are)\n",
+                   port.c_str());
+    return rc;
   }
-  std::fprintf(stderr, "qspool: no monitor lists port %s (qspool ports shows the ports there are)\n", port.c_str());
-  return kExitNotFound;
 }
 
 // The progress line on a terminal, redrawn at most ten times a second.
@@ -424,6 +462,80 @@ DWORD sendFile(const MONITOR& table, HPORT port, std::FILE* file, std::size_t ch
   return ERROR_CANCELLED;
 }
 
+// One job at a time per port, across every qspool of the host root, as a
+// spooler's port queue: the job holds the port's named mutex from OpenPort to
+// ClosePort. A holder that died hands the port on (the wait is then abandoned).
+class PortTurn {
+ public:
+  ~PortTurn() {
+    if (owned_) ReleaseMutex(mutex_);
+    if (mutex_) CloseHandle(mutex_);
+  }
+  // ERROR_SUCCESS once the port is this job's; ERROR_TIMEOUT, ERROR_CANCELLED or the error.
+  DWORD wait(const std::string& port, DWORD job, DWORD seconds) {
+    std::string name = "qspool port " + port;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    mutex_ = CreateMutex(false, name.c_str());
+    if (mutex_ == nullptr) return GetLastError();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    bool told = false;
+    for (;;) {
+      const DWORD result = WaitForSingleObject(mutex_, 200);
+      if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) {
+        owned_ = true;
+        return ERROR_SUCCESS;
+      }
+      if (result != WAIT_TIMEOUT) return GetLastError();
+      if (gCancel) return ERROR_CANCELLED;
+      if (std::chrono::steady_clock::now() >= deadline) return ERROR_TIMEOUT;
+      if (!told) {
+        std::fprintf(stderr, "qspool: job %u waits for port %s (another job is printing there)\n", job, port.c_str());
+        told = true;
+      }
+    }
+  }
+
+ private:
+  HANDLE mutex_ = nullptr;
+  bool owned_ = false;
+};
+
+// Opens the port and starts the job there. As a spooler does, a start that
+// fails is tried again a few times, a little later each time (the server may
+// be ending just as the job reaches it); each failed try is ended with
+// EndDocPort and ClosePort, so the monitor holds nothing in between.
+constexpr int kStartAttempts = 5;
+
+bool startOnPort(const MONITOR& table, std::string& portName, std::string& printerName, DOC_INFO_2* info, DWORD job,
+                 HPORT* port) {
+  unsigned delayMs = 250;
+  for (int attempt = 1;; ++attempt) {
+    const char* step = "OpenPort";
+    DWORD code = ERROR_SUCCESS;
+    *port = nullptr;
+    if (!table.pfnOpenPort(portName.data(), port)) {
+      code = GetLastError();
+    } else {
+      step = "StartDocPort";
+      if (table.pfnStartDocPort(*port, printerName.data(), job, 2, reinterpret_cast<BYTE*>(info))) return true;
+      code = GetLastError();
+      table.pfnEndDocPort(*port);
+      if (table.pfnClosePort) table.pfnClosePort(*port);
+      // Ending the try may have reported the job as sent; it is not.
+      spooler::updateJobStatus(job, JOB_STATUS_PRINTING, JOB_STATUS_COMPLETE);
+    }
+    if (attempt == kStartAttempts || gCancel) {
+      std::fprintf(stderr, "qspool: job %u: %s on %s failed: %s\n", job, step, portName.c_str(),
+                   describe(code).c_str());
+      return false;
+    }
+    std::fprintf(stderr, "qspool: job %u: %s on %s failed: %s; trying again (%d of %d)\n", job, step,
+                 portName.c_str(), describe(code).c_str(), attempt + 1, kStartAttempts);
+    usleep(delayMs * 1000);
+    delayMs *= 2;
+  }
+}
+
 int print(const std::vector<std::string>& args) {
   PrintRequest request;
   if (int rc = parsePrint(args, &request)) return rc;
@@ -463,37 +575,32 @@ int print(const std::vector<std::string>& args) {
   const DWORD startError = GetLastError();
   ClosePrinter(printerHandle);
   if (job == 0) return spoolerError("starting a job on \"" + printer.name + "\"", startError);
-  spooler::updateJobStatus(job, JOB_STATUS_PRINTING, JOB_STATUS_SPOOLING);
   spooler::setJobProgress(job, static_cast<DWORD>(total), 0);
+  std::signal(SIGINT, onInterrupt);
+  std::signal(SIGTERM, onInterrupt);
+  PortTurn turn;
+  if (DWORD code = turn.wait(request.port, job, request.waitSeconds)) {
+    spooler::updateJobStatus(job, code == ERROR_CANCELLED ? JOB_STATUS_DELETED : JOB_STATUS_ERROR, 0);
+    if (code == ERROR_CANCELLED) return kExitCancelled;
+    const std::string why = code == ERROR_TIMEOUT ? "stayed busy; giving up" : "cannot be queued for: " + describe(code);
+    std::fprintf(stderr, "qspool: job %u: port %s %s\n", job, request.port.c_str(), why.c_str());
+    return code == ERROR_TIMEOUT ? kExitPortBusy : kExitSpooler;
+  }
+  spooler::updateJobStatus(job, JOB_STATUS_PRINTING, JOB_STATUS_SPOOLING);
 
   // The monitor, in the spooler's order.
   std::string portName = request.port;
-  HPORT port = nullptr;
-  if (!table.pfnOpenPort(portName.data(), &port)) {
-    const DWORD code = GetLastError();
-    spooler::updateJobStatus(job, JOB_STATUS_ERROR, JOB_STATUS_PRINTING);
-    std::fprintf(stderr, "qspool: job %u: OpenPort %s failed: %s\n", job, portName.c_str(), describe(code).c_str());
-    return kExitPrint;
-  }
   std::string printerName = printer.name;
   DOC_INFO_2 info{};
   info.pDocName = request.document.data();
   info.pDatatype = const_cast<char*>("RAW");
   info.dwMode = DI_MODE_RAW;
   info.JobId = job;
-  if (!table.pfnStartDocPort(port, printerName.data(), job, 2, reinterpret_cast<BYTE*>(&info))) {
-    const DWORD code = GetLastError();
-    // The monitor may hold the job from its start; EndDocPort lets it go.
-    table.pfnEndDocPort(port);
-    if (table.pfnClosePort) table.pfnClosePort(port);
+  HPORT port = nullptr;
+  if (!startOnPort(table, portName, printerName, &info, job, &port)) {
     spooler::updateJobStatus(job, JOB_STATUS_ERROR, JOB_STATUS_PRINTING | JOB_STATUS_COMPLETE);
-    std::fprintf(stderr, "qspool: job %u: StartDocPort on %s failed: %s\n", job, portName.c_str(),
-                 describe(code).c_str());
-    return kExitPrint;
+    return gCancel ? kExitCancelled : kExitPrint;
   }
-
-  std::signal(SIGINT, onInterrupt);
-  std::signal(SIGTERM, onInterrupt);
   Progress progress(request.progress.value_or(isatty(STDERR_FILENO) != 0), job, portName, total);
   std::uint64_t sent = 0;
   const DWORD sendResult = sendFile(table, port, file, request.chunk, job, progress, total, &sent);
