@@ -164,6 +164,22 @@ class WxDialog : public wxDialog {
   }
 };
 
+// True when every pixel of the surface has the colour of the first.
+bool blank(cairo_surface_t* surface) {
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const int w = cairo_image_surface_get_width(surface);
+  const int h = cairo_image_surface_get_height(surface);
+  const auto first = reinterpret_cast<const std::uint32_t*>(data)[0] & 0xFFFFFF;
+  for (int y = 0; y < h; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    for (int x = 0; x < w; ++x) {
+      if ((row[x] & 0xFFFFFF) != first) return false;
+    }
+  }
+  return true;
+}
+
 class WxDialogWindow : public DialogWindow {
  public:
   WxDialogWindow(Dialog& owner, const std::string& title, int w, int h, bool hasBackground, COLORREF background)
@@ -267,11 +283,19 @@ class WxDialogWindow : public DialogWindow {
       return false;
     }
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
-    cairo_t* cr = cairo_create(surface);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
-    gtk_widget_draw(widget, cr);
-    cairo_destroy(cr);
+    // A window whose first frame is still pending draws nothing: draw again
+    // (bounded) until the picture holds more than the blank page.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      cairo_t* cr = cairo_create(surface);
+      cairo_set_source_rgb(cr, 1, 1, 1);
+      cairo_paint(cr);
+      gtk_widget_draw(widget, cr);
+      cairo_destroy(cr);
+      cairo_surface_flush(surface);
+      if (!blank(surface)) break;
+      PumpEvents();
+      g_usleep(20000);
+    }
     const cairo_status_t status = cairo_surface_write_to_png(surface, pngPath.c_str());
     cairo_surface_destroy(surface);
     if (status != CAIRO_STATUS_SUCCESS) {
