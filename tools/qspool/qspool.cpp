@@ -583,7 +583,8 @@ int print(const std::vector<std::string>& args) {
   if (DWORD code = turn.wait(request.port, job, request.waitSeconds)) {
     spooler::updateJobStatus(job, code == ERROR_CANCELLED ? JOB_STATUS_DELETED : JOB_STATUS_ERROR, 0);
     if (code == ERROR_CANCELLED) return kExitCancelled;
-    const std::string why = code == ERROR_TIMEOUT ? "stayed busy; giving up" : "cannot be queued for: " + describe(code);
+    const std::string why =
+        code == ERROR_TIMEOUT ? "stayed busy; giving up" : "cannot be queued for: " + describe(code);
     std::fprintf(stderr, "qspool: job %u: port %s %s\n", job, request.port.c_str(), why.c_str());
     return code == ERROR_TIMEOUT ? kExitPortBusy : kExitSpooler;
   }
