@@ -1,17 +1,20 @@
 #include "regtool/wininit.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/hostroot/hostroot.h"
-#include "platform/sync/sync.h"
+#include "platform/profile/profile.h"
 
 namespace qul::wininit {
 
@@ -20,8 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kFileName = "WinInit.Ini";
-constexpr const char* kLockName = "WinInit.Ini lock";
-constexpr DWORD kLockTimeoutMs = 30000;
+constexpr const char* kSection = "Rename";
+constexpr auto kLockWait = std::chrono::seconds(30);
 
 bool equalNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -31,42 +34,48 @@ bool equalNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Holds the host-wide lock around one change of the file.
-class FileLock {
+// Exclusive use of the Windows directory's profile files for one
+// read-modify-write: the same lock the profile-file writes take (on the
+// folder itself), so that they and these changes take turns.
+class FolderLock {
  public:
-  FileLock() : mutex_(CreateMutex(false, kLockName)) {
-    if (mutex_ == nullptr) {
-      result_ = GetLastError();
+  explicit FolderLock(const fs::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) {
+      result_ = errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : win32FromErrno(errno);
       return;
     }
-    const DWORD wait = WaitForSingleObject(mutex_, kLockTimeoutMs);
-    owned_ = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
-    if (!owned_) result_ = wait == WAIT_TIMEOUT ? ERROR_TIMEOUT : GetLastError();
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        result_ = win32FromErrno(errno);
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        result_ = ERROR_BUSY;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    result_ = ERROR_SUCCESS;
   }
-  ~FileLock() {
-    if (owned_) ReleaseMutex(mutex_);
-    if (mutex_ != nullptr) CloseHandle(mutex_);
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);   // releases the lock
   }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  DWORD result() const { return owned_ ? ERROR_SUCCESS : result_; }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  DWORD result() const { return result_; }
 
  private:
-  HANDLE mutex_;
-  bool owned_ = false;
+  int fd_;
   DWORD result_ = ERROR_GEN_FAILURE;
 };
 
 DWORD readFile(const fs::path& path, std::string* content) {
+  content->clear();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return ERROR_SUCCESS;   // created by the write
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) {
-      content->clear();
-      return ERROR_SUCCESS;   // created by the write
-    }
-    return ERROR_ACCESS_DENIED;
-  }
+  if (!in) return ERROR_ACCESS_DENIED;
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return ERROR_READ_FAULT;
@@ -100,12 +109,23 @@ DWORD replaceFile(const fs::path& path, const std::string& content) {
   return ERROR_SUCCESS;
 }
 
-// Where the "[Rename]" section line ends, or npos.
-std::size_t renameSectionEnd(const std::string& content) {
-  for (const std::string_view header : {"[Rename]\r\n", "[Rename]\n"}) {
-    for (std::size_t at = content.find(header); at != std::string::npos; at = content.find(header, at + 1)) {
-      if (at == 0 || content[at - 1] == '\n') return at + header.size();
+// Where the first "[Rename]" section line ends (after its line break), or
+// npos. The line is found by the profile-file rules, the same that readers of
+// the section use: any case, blanks around the name, either line end.
+// `addBreak` is set when that line is the file's last and has no break.
+std::size_t renameSectionEnd(const std::string& content, bool* addBreak) {
+  std::size_t at = 0;
+  while (at < content.size()) {
+    const std::size_t nl = content.find('\n', at);
+    const std::size_t end = nl == std::string::npos ? content.size() : nl + 1;
+    std::string_view line(content.data() + at, end - at);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    const profile::ProfileLine parsed = profile::parseLine(line);
+    if (parsed.kind == profile::ProfileLine::Kind::header && equalNoCase(parsed.name, kSection)) {
+      *addBreak = nl == std::string::npos;
+      return end;
     }
+    at = end;
   }
   return std::string::npos;
 }
@@ -122,17 +142,19 @@ fs::path winInitPath() {
 }
 
 std::string withRenameLine(const std::string& content, const std::string& line) {
-  const std::size_t at = renameSectionEnd(content);
-  if (at != std::string::npos) return content.substr(0, at) + line + content.substr(at);
+  bool addBreak = false;
+  const std::size_t at = renameSectionEnd(content, &addBreak);
+  if (at != std::string::npos) return content.substr(0, at) + (addBreak ? "\r\n" : "") + line + content.substr(at);
   std::string out = content;
   if (!out.empty() && out.back() != '\n') out += "\r\n";
   return out + "[Rename]\r\n" + line;
 }
 
 DWORD addRenameLine(const std::string& target, const std::string& source) {
-  FileLock lock;
-  if (lock.result() != ERROR_SUCCESS) return lock.result();
+  if ((target + source).find_first_of("\r\n") != std::string::npos) return ERROR_INVALID_PARAMETER;
   const fs::path path = winInitPath();
+  FolderLock lock(path.parent_path());
+  if (lock.result() != ERROR_SUCCESS) return lock.result();
   std::string content;
   if (const DWORD rc = readFile(path, &content); rc != ERROR_SUCCESS) return rc;
   return replaceFile(path, withRenameLine(content, target + "=" + source + "\r\n"));
@@ -142,19 +164,16 @@ DWORD scheduleDeleteAtRestart(const std::string& path) { return addRenameLine("N
 
 namespace {
 
-std::vector<RenameLine> parseRenameSections(const std::string& content) {
+// The section's entries, read by the profile-file rules.
+std::vector<RenameLine> renameLines(const fs::path& path) {
   std::vector<RenameLine> lines;
-  std::istringstream text(content);
-  bool inRename = false;
-  for (std::string line; std::getline(text, line);) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
-    if (!line.empty() && line.front() == '[') {
-      inRename = equalNoCase(line, "[Rename]");
-      continue;
+  const auto raw = profile::readSectionLines(path, kSection);
+  if (!raw) return lines;
+  for (const std::string& text : *raw) {
+    const profile::ProfileLine parsed = profile::parseLine(text);
+    if (parsed.kind == profile::ProfileLine::Kind::entry && !parsed.name.empty()) {
+      lines.push_back({parsed.name, parsed.value});
     }
-    const std::size_t eq = line.find('=');
-    if (!inRename || line.empty() || line.front() == ';' || eq == std::string::npos || eq == 0) continue;
-    lines.push_back({line.substr(0, eq), line.substr(eq + 1)});
   }
   return lines;
 }
@@ -169,22 +188,16 @@ bool runLine(const RenameLine& line) {
 
 }  // namespace
 
-std::vector<RenameLine> pendingRenames() {
-  FileLock lock;
-  std::string content;
-  if (lock.result() != ERROR_SUCCESS || readFile(winInitPath(), &content) != ERROR_SUCCESS) return {};
-  return parseRenameSections(content);
-}
+std::vector<RenameLine> pendingRenames() { return renameLines(winInitPath()); }
 
 int runPendingRenames(int* failed) {
-  FileLock lock;
+  const fs::path path = winInitPath();
+  FolderLock lock(path.parent_path());
   int done = 0;
   int skipped = 0;
-  const fs::path path = winInitPath();
-  std::string content;
   std::error_code ec;
-  if (lock.result() == ERROR_SUCCESS && fs::exists(path, ec) && readFile(path, &content) == ERROR_SUCCESS) {
-    for (const RenameLine& line : parseRenameSections(content)) runLine(line) ? ++done : ++skipped;
+  if (lock.result() == ERROR_SUCCESS && fs::exists(path, ec)) {
+    for (const RenameLine& line : renameLines(path)) runLine(line) ? ++done : ++skipped;
     fs::rename(path, path.parent_path() / "wininit.bak", ec);
   }
   if (failed != nullptr) *failed = skipped;

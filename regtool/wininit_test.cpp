@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/hostroot/hostroot.h"
+#include "platform/profile/profile.h"
 #include "tests/support/temp_root.h"
 
 namespace fs = std::filesystem;
@@ -45,6 +46,10 @@ TEST(WinInitText, TheNewLineGoesDirectlyAfterTheSectionLineOrInANewSectionAtTheE
       {"no section", "[a]\r\nk=v\r\n", "[a]\r\nk=v\r\n[Rename]\r\nNUL=/s/x\r\n"},
       {"no section, last line without a break", "[a]\r\nk=v", "[a]\r\nk=v\r\n[Rename]\r\nNUL=/s/x\r\n"},
       {"section line with a bare line feed", "[Rename]\nNUL=/o\n", "[Rename]\nNUL=/s/x\r\nNUL=/o\n"},
+      {"section name in another case, with blanks", " [rename] \r\nNUL=/o\r\n", " [rename] \r\nNUL=/s/x\r\nNUL=/o\r\n"},
+      {"section line last, without a break", "[a]\r\n[Rename]", "[a]\r\n[Rename]\r\nNUL=/s/x\r\n"},
+      {"only the first of two sections", "[Rename]\r\n[x]\r\n[Rename]\r\n", "[Rename]\r\nNUL=/s/x\r\n[x]\r\n[Rename]\r\n"},
+      {"a comment that names the section", ";[Rename]\r\n", ";[Rename]\r\n[Rename]\r\nNUL=/s/x\r\n"},
       {"section name only inside a line", "x=[Rename]\r\n", "x=[Rename]\r\n[Rename]\r\nNUL=/s/x\r\n"},
       {"section at the very end", "[Rename]\r\n", "[Rename]\r\nNUL=/s/x\r\n"},
   };
@@ -91,11 +96,36 @@ TEST(WinInitFile, ConcurrentWritersLoseNoLine) {
   EXPECT_EQ(text.find("[Rename]"), text.rfind("[Rename]"));   // one section
 }
 
-TEST(WinInitFile, UnwritableFolderIsReportedAndLeavesNothing) {
+TEST(WinInitFile, RefusedWritesLeaveEverythingAsItWas) {
   testing_support::TempRoot root;
+  // A name with a line break would schedule a line of its own making.
+  EXPECT_EQ(wininit::scheduleDeleteAtRestart("/s/a\r\nNUL=/important"), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(wininit::addRenameLine("/s/b\n", "/s/c"), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(fs::exists(wininit::winInitPath()));
+
   fs::remove_all(hostroot::windowsDir());
   EXPECT_NE(wininit::scheduleDeleteAtRestart("/s/a"), ERROR_SUCCESS);
   EXPECT_FALSE(fs::exists(hostroot::windowsDir()));
+}
+
+TEST(WinInitFile, ProfileWritesAndRenameLinesTakeTurns) {
+  testing_support::TempRoot root;
+  const fs::path file = hostroot::windowsDir() / "WinInit.Ini";
+  constexpr int kEach = 30;
+  std::thread profileWriter([&] {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string key = "k" + std::to_string(i);
+      EXPECT_TRUE(WritePrivateProfileString("Other", key.c_str(), "v", file));
+    }
+  });
+  for (int i = 0; i < kEach; ++i) EXPECT_EQ(wininit::scheduleDeleteAtRestart("/r" + std::to_string(i)), ERROR_SUCCESS);
+  profileWriter.join();
+  EXPECT_EQ(wininit::pendingRenames().size(), static_cast<std::size_t>(kEach));
+  char value[8];
+  for (int i = 0; i < kEach; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    EXPECT_EQ(GetPrivateProfileString("Other", key.c_str(), "", value, sizeof value, file), 1u) << key;
+  }
 }
 
 TEST(WinInitRestart, RenameLinesAreCarriedOutInOrderAndTheFileIsSetAside) {

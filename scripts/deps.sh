@@ -3,7 +3,7 @@
 set -euo pipefail
 PKGS=(cmake ninja-build g++ clang pkg-config python3
       libgtest-dev libgmock-dev libbenchmark-dev
-      libsqlite3-dev sqlite3 libcurl4-openssl-dev curl libssl-dev zlib1g-dev libpng-dev
+      libsqlite3-dev sqlite3 libcurl4-openssl-dev curl libssl-dev zlib1g-dev libpng-dev liblcms2-dev
       mscompress libwxgtk3.2-dev libgtk-3-dev xvfb xauth fonts-dejavu-core)
 missing=()
 for p in "${PKGS[@]}"; do

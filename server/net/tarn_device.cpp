@@ -26,6 +26,11 @@ constexpr DWORD kResponseTimeoutMs = 10000;   // only printed in the reply time-
 constexpr DWORD kMaxPrintPacket = 4096;
 constexpr DWORD kPaddingBlock = 1024;
 constexpr DWORD kPaddingLimit = 0x40000;
+// The receive thread queues what the adapter sends until a caller takes it;
+// an adapter that floods replies nobody asked for must not grow the queues
+// without end: the oldest entries give way.
+constexpr std::size_t kMaxQueuedReplies = 64;
+constexpr std::size_t kMaxQueuedPayloads = 16;
 constexpr BYTE kPowerOnResetAlert[8] = {0xA5, 0x00, 0x05, 0x04, 0xFF, 0x01, 0x00, 0x00};
 
 int ph(DWORD handle) { return static_cast<int>(handle); }
@@ -596,6 +601,7 @@ void TarnDevice::acceptData(Packet& packet) {
     Logger::log(kLog, LOG_INFO, "PortHandle=%d:Received 'STATUS_payload' ", ph(portHandle()));
     {
       std::lock_guard<std::mutex> g(payloadLock_);
+      if (payloads_.size() >= kMaxQueuedPayloads) payloads_.pop_front();
       payloads_.push_back(std::move(copy));
     }
     payloadSignal_.succeed();
@@ -609,10 +615,26 @@ void TarnDevice::acceptData(Packet& packet) {
   }
   {
     std::lock_guard<std::mutex> g(replyLock_);
+    if (replies_.size() >= kMaxQueuedReplies) {
+      Logger::logText(kLog, LOG_ERROR, "PortHandle=" + std::to_string(portHandle()) +
+                                           ": too many unasked replies, dropping " + hexText(*replies_.front()));
+      replies_.pop_front();
+    } else {
+      ++replyCount_;
+    }
     replies_.push_back(std::move(copy));
-    ++replyCount_;
   }
   replySignal_.succeed();
+}
+
+std::size_t TarnDevice::queuedReplies() {
+  std::lock_guard<std::mutex> g(replyLock_);
+  return replies_.size();
+}
+
+std::size_t TarnDevice::queuedPayloads() {
+  std::lock_guard<std::mutex> g(payloadLock_);
+  return payloads_.size();
 }
 
 DWORD TarnDevice::acceptVisitor(TarnVisitor* visitor) {

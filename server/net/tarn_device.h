@@ -131,6 +131,8 @@ class TarnDevice final : public Device, public Channel, public ChannelLossHandle
   bool channelLost() const { return channelLost_.load(); }
   bool recovering() const { return recoveryRunning_.load(); }
   const TarnDeviceServices& services() const { return *services_; }
+  std::size_t queuedReplies();
+  std::size_t queuedPayloads();
 
  private:
   using Stack = std::shared_ptr<NpaTransportChannel>;

@@ -67,7 +67,7 @@ std::string profileString(std::string_view section, std::string_view key, std::s
                           DWORD maxChars, std::string_view file);
 BOOL writeProfileString(std::string_view section, std::string_view key, std::string_view value,
                         std::string_view file);
-// The section names of a profile file.
-std::vector<std::string> profileSections(std::string_view file);
+// Whether any section of a profile file has the key.
+bool profileHasKey(std::string_view file, std::string_view key);
 
 }  // namespace qul::setup

@@ -163,12 +163,7 @@ bool isUsbInfName(const std::string& name) {
 }
 
 // Whether any section of the INF file has a "qulusb.sys" key.
-bool installsOldDriver(const fs::path& inf) {
-  for (const std::string& section : setup::profileSections(inf.string())) {
-    if (setup::profileString(section, kOldDriver, "*", 16, inf.string()) != "*") return true;
-  }
-  return false;
-}
+bool installsOldDriver(const fs::path& inf) { return setup::profileHasKey(inf.string(), kOldDriver); }
 
 // Replaces every *USB*.inf of the INF folders and the system directory that
 // installs the old driver by a dummy INF file. The last error, or 0.

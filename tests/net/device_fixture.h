@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "server/events/event_manager.h"
@@ -25,6 +26,17 @@ inline Bytes pattern(std::size_t n) {
 }
 
 inline DWORD hostOrder(const char* dotted) { return ntohl(::inet_addr(dotted)); }
+
+// Polls a state that nothing signals (a thread's progress) until it holds or
+// the time-out passes; returns its last value.
+inline bool eventually(const std::function<bool()>& pred, int timeoutMs = 20000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 // The client side of the event manager: records every delivered event.
 class EventLog : public EventsComponent {
@@ -110,6 +122,15 @@ class DeviceFixture : public SimFixture {
     store.add(d);
     events.registerForEvents(&log, kHandle, 1, Event::kNotification);
     return d;
+  }
+
+  // How many NPA commands of that class and command the adapter received.
+  std::size_t npaOfClassCount(BYTE cls, BYTE cmd, const char* address = kAdapter) {
+    tarnsim::AdapterStats st;
+    sim->stats(address, &st);
+    std::size_t n = 0;
+    for (const auto& p : st.npaReceived) n += (p.size() > 5 && p[4] == cls && p[5] == cmd) ? 1 : 0;
+    return n;
   }
 
   static constexpr DWORD kHandle = 14660;

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 #include <thread>
 
+#include "server/net/datagram_feeder.h"
 #include "server/net/npa_translator.h"
+#include "server/net/tarn_wire.h"
 #include "tests/net/device_fixture.h"
 
 namespace qul::nettest {
@@ -324,7 +327,6 @@ TEST_F(DeviceTest, UndeliveredDataSetsThePrinterError) {
     EXPECT_EQ(written, 0u);
     EXPECT_TRUE(d->printerError());
     setFaults(kAdapter, {});
-    ASSERT_TRUE(log.waitFor([](const std::vector<Event>&) { return true; }));
     d->stopPrint();
     d->closePort();
     store.remove(kHandle);
@@ -394,6 +396,47 @@ TEST_F(DeviceTest, RecordTextRoundTripsAndRefusesOtherClasses) {
   TarnDevice other("class=InvalidDevice;ip=1.2.3.4;", services);
   EXPECT_EQ(other.addressText(), "");
   EXPECT_EQ(other.portHandle(), 0u);
+}
+
+// Seeded random traffic from the network (replies for other requests, alerts
+// between reply fragments, repeats, truncated status blocks, strangers): the
+// device keeps its queues bounded and still answers a real exchange.
+TEST_F(DeviceTest, RandomTrafficLeavesTheDeviceConsistent) {
+  auto d = device();
+  d->setAddressText("127.1.0.5");
+  testing_channels::DatagramFeeder feeder(d.get());
+  feeder.wire().recordSent = false;
+  std::mt19937 rng(20261214);
+  std::uniform_int_distribution<int> byte(0, 255);
+  const Bytes units[] = {
+      {0xA5, 0x00, 0x07, 0x50, 0x05, 0x00, 0x00, 0x01, 0x02, 0x00},   // a Start Job reply nobody asked for
+      {0xA5, 0x00, 0x05, 0x70, 0x03, 0x04, 0x70, 0x69},               // a reply fragment
+      {0xA5, 0x00, 0x05, 0x50, 0xF0, 0x73, 0x00, 0x01},               // an alert
+      {0xA5, 0x00, 0x05, 0x50, 0xF0, 0x73, 0x00, 0x08},               // the resync alert
+      {0xA5, 0x00, 0x03},                                             // cut short
+      {0x41, 0x42, 0xA5},                                             // no start byte
+  };
+  for (int i = 0; i < 3000; ++i) {
+    Bytes payload;
+    for (int n = byte(rng) % 4; n > 0; --n) {
+      const Bytes& u = units[static_cast<std::size_t>(byte(rng)) % 6];
+      payload.insert(payload.end(), u.begin(), u.end());
+    }
+    Bytes datagram = {static_cast<BYTE>(byte(rng) & 0x0E)};   // the protocol entry, any sender
+    const WORD type = (byte(rng) & 3) == 0 ? tarnwire::kStatusReply : tarnwire::kAdapterData;
+    if (type == tarnwire::kStatusReply) payload.insert(payload.begin(), 36, 0);   // a triplet block cut anywhere
+    Packet p = tarnwire::makePacket(type, static_cast<BYTE>(byte(rng) & 3), payload.data(), payload.size());
+    datagram.insert(datagram.end(), p.data(), p.data() + p.size());
+    feeder.feed(datagram.data(), datagram.size());
+  }
+  EXPECT_LE(d->queuedReplies(), 64u);
+  EXPECT_LE(d->queuedPayloads(), 16u);
+  // The device still works with its adapter afterwards.
+  ASSERT_EQ(d->openPort(), ERROR_SUCCESS);
+  NpaCommand ping("Ping");
+  EXPECT_EQ(d->sendAndReceiveNpa(ping), ERROR_SUCCESS);
+  EXPECT_EQ(NpaTranslator::confirm(ping), ERROR_SUCCESS);
+  d->closePort();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-#include "tools/imgplanes/progress.h"
+#include "tools/common/progress.h"
 
-namespace imgplanes {
+namespace qul::tools {
 
 namespace {
 constexpr int kBarWidth = 40;
@@ -28,4 +28,4 @@ void Progress::finish() {
   std::fflush(out_);
 }
 
-}  // namespace imgplanes
+}  // namespace qul::tools

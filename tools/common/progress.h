@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-namespace imgplanes {
+namespace qul::tools {
 
 class Progress {
  public:
@@ -19,4 +19,4 @@ class Progress {
   int shown_ = -1;
 };
 
-}  // namespace imgplanes
+}  // namespace qul::tools
