@@ -68,13 +68,13 @@ void Profiler::writeLine(const std::string& name, std::uint64_t value) {
   if (file == nullptr) {
     // An unwritable profile stays unwritable; stop measuring instead of failing on every mark.
     enabled_ = false;
-    Logger::log("Profiler", LOG_ERROR, "cannot open profile file %s (errno %d); profiling switched off",
+    Logger::log("Profiler", LOG_TRACE, "cannot open profile file %s (errno %d); profiling switched off",
                 fileName_.c_str(), errno);
     return;
   }
   std::fprintf(file, "%s%s%llu\n", name.c_str(), delimiter_.c_str(), static_cast<unsigned long long>(value));
   if (std::fclose(file) != 0) {
-    Logger::log("Profiler", LOG_ERROR, "writing profile file %s failed (errno %d)", fileName_.c_str(), errno);
+    Logger::log("Profiler", LOG_TRACE, "writing profile file %s failed (errno %d)", fileName_.c_str(), errno);
   }
 }
 

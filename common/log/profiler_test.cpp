@@ -81,6 +81,7 @@ TEST_F(ProfilerTest, OffByDefaultWithoutWritingTheSwitchBack) {
 
 TEST_F(ProfilerTest, AnUnopenableFileSwitchesTheProfilerOff) {
   setDword("Profiling", "Enabled", 1);
+  setDword("Logger", "startLog", 1);   // the failure is a trace line
   std::filesystem::create_directories(profilePath_);   // a folder where the file should be
   Profiler profiler;
   profiler.mark("first", Profiler::kWriteNow, 1);

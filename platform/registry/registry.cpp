@@ -296,7 +296,7 @@ LONG RegEnumKeyEx(HKEY key, DWORD index, char* name, DWORD* nameSize) {
     if (!key->predefined) {
       if (DWORD e = keyAlive(c, key->id)) return e;
     }
-    Statement s = c.prepare("SELECT name FROM keys WHERE parent = ? ORDER BY id LIMIT 1 OFFSET ?");
+    Statement s = c.prepare("SELECT name FROM keys WHERE parent = ? ORDER BY upper(name), id LIMIT 1 OFFSET ?");
     s.bind(1, key->id).bind(2, index);
     int rc = s.step();
     if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;

@@ -168,8 +168,9 @@ TEST(Registry, EnumerationsKeepCreationOrderAndValuesKeepTheirPlaceWhenOverwritt
   }
   const DWORD two = 2;
   ASSERT_EQ(RegSetValueEx(k.key, "ALPHA", REG_DWORD, &two, sizeof(two)), ERROR_SUCCESS);
+  // Sub-keys are listed by name without regard to case; values in the order written.
+  EXPECT_EQ(subKeys(k.key), (std::vector<std::string>{"alpha", "beta", "Mid", "zeta"}));
   const std::vector<std::string> expected{"zeta", "alpha", "Mid", "beta"};
-  EXPECT_EQ(subKeys(k.key), expected);
   EXPECT_EQ(valueNames(k.key), expected);
   std::string name;
   DWORD type = 0;
@@ -181,8 +182,21 @@ TEST(Registry, EnumerationsKeepCreationOrderAndValuesKeepTheirPlaceWhenOverwritt
 
   ASSERT_EQ(RegDeleteKey(k.key, "alpha"), ERROR_SUCCESS);
   ASSERT_EQ(RegDeleteValue(k.key, "alpha"), ERROR_SUCCESS);
-  EXPECT_EQ(subKeys(k.key), (std::vector<std::string>{"zeta", "Mid", "beta"}));
+  EXPECT_EQ(subKeys(k.key), (std::vector<std::string>{"beta", "Mid", "zeta"}));
   EXPECT_EQ(valueNames(k.key), (std::vector<std::string>{"zeta", "Mid", "beta"}));
+}
+
+TEST(Registry, SubKeysSortAsUpperCaseNames) {
+  // Compared as upper case: "_" (0x5F) comes after every letter, digits before.
+  testing_support::TempRoot root;
+  OpenKey k;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Sorted", 0, KEY_ALL_ACCESS, &k.key, nullptr), ERROR_SUCCESS);
+  for (const char* name : {"_under", "b", "Z", "A", "9"}) {
+    HKEY sub = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(k.key, name, 0, KEY_ALL_ACCESS, &sub, nullptr), ERROR_SUCCESS);
+    RegCloseKey(sub);
+  }
+  EXPECT_EQ(subKeys(k.key), (std::vector<std::string>{"9", "A", "b", "Z", "_under"}));
 }
 
 TEST(Registry, DeletingKeys) {

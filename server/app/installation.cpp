@@ -49,8 +49,10 @@ DWORD DeletePortMon(RuntimeContext& context) {
 }
 
 std::string proxyRegistrationCommand(const std::string& installationPrefix, bool unregister) {
-  return "RegSvr32 " + GetSystemDirectory() + "/" + installationPrefix +
-         (unregister ? "tarnps.dll /u /s" : "tarnps.dll /s");
+  // The library's path is quoted: a host root whose path has a blank would
+  // otherwise split it into two arguments.
+  return "RegSvr32 \"" + GetSystemDirectory() + "/" + installationPrefix +
+         (unregister ? "tarnps.dll\" /u /s" : "tarnps.dll\" /s");
 }
 
 ProxyRegistrationResult runProxyRegistration(const std::string& installationPrefix, bool unregister) {

@@ -94,7 +94,7 @@ int Registration::uninstall() {
   InstallEvent event(context_.installationPrefix());
   unregisterServer(localizedIds().serverClsid, progIds_);
   const DWORD monitor = DeletePortMon(context_);
-  if (monitor != ERROR_SUCCESS) report(LOG_ERROR, "Error deleting the Port Monitor: %lu", monitor);
+  if (monitor != ERROR_SUCCESS) report(LOG_ERROR, "Error deleting the Port Monitor: %d", static_cast<int>(monitor));
   const DWORD status = proxyStep(true);
   settings::prepareForUninstall();
   event.signal();
@@ -106,17 +106,18 @@ DWORD Registration::proxyStep(bool unregister) {
   if (!r.started) {
     // Reported as the failure it is: the library was neither registered nor removed.
     report(LOG_ERROR,
-           unregister ? "Error creating proxy deregistration process: %lu" : "Error creating proxy registration process: %lu",
-           r.startError);
+           unregister ? "Error creating proxy deregistration process: %d" : "Error creating proxy registration process: %d",
+           static_cast<int>(r.startError));
     return r.startError != ERROR_SUCCESS ? r.startError : ERROR_FILE_NOT_FOUND;
   }
   if (r.waitResult != WAIT_OBJECT_0) {
-    report(LOG_ERROR, unregister ? "Error waiting for proxy deregistration: %lu" : "Error waiting for proxy registration: %lu",
-           r.waitResult);
+    report(LOG_ERROR, unregister ? "Error waiting for proxy deregistration: %d" : "Error waiting for proxy registration: %d",
+           static_cast<int>(r.waitResult));
     return r.waitResult;
   }
   if (r.exitCode != 0) {
-    report(LOG_ERROR, unregister ? "Error deregistering proxy: %lu" : "Error registering proxy: %lu", r.exitCode);
+    report(LOG_ERROR, unregister ? "Error deregistering proxy: %d" : "Error registering proxy: %d",
+           static_cast<int>(r.exitCode));
   }
   return r.exitCode;
 }

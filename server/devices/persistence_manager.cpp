@@ -61,7 +61,8 @@ DWORD PersistenceManager::loadDevices() {
     std::shared_ptr<Device> device = factory_.createFromRecord(record);
     if (!device) {
       // The record stays stored untouched for a server that knows its class.
-      Logger::log(kComponent, LOG_ERROR, "loadDevices(): skipped record %s: %s", name.c_str(), record.c_str());
+      // A trace line, and never the whole record: it carries addresses.
+      Logger::log(kComponent, LOG_TRACE, "loadDevices(): skipped record %s", name.c_str());
       continue;
     }
     store_.add(std::move(device));
@@ -74,7 +75,7 @@ bool PersistenceManager::saveDevice(DWORD portHandle) {
   std::shared_ptr<Device> device = store_.get(portHandle);
   const std::string mac = device->macText();
   if (device == store_.placeholder() || mac.empty()) {
-    Logger::log(kComponent, LOG_ERROR, "saveDevice(): PortHandle=%u has no device to save",
+    Logger::log(kComponent, LOG_TRACE, "saveDevice(): PortHandle=%u has no device to save",
                 static_cast<unsigned>(portHandle));
     return false;
   }

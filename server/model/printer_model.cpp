@@ -84,8 +84,9 @@ bool PrinterModel::getPrinterModelFromTriplets(const BYTE* block, size_t length,
     const size_t dataLength = block[pos + 2];
     const size_t data = pos + 3;
     if (key == kModelEntryKey) {
-      // The id needs four data bytes, all inside the block.
-      if (dataLength < 4 || data + 4 > length) return false;
+      // The id is the first four data bytes, whatever the entry's length
+      // byte says, as long as they lie inside the block.
+      if (data + 4 > length) return false;
       *modelId = (static_cast<DWORD>(block[data]) << 24) | (static_cast<DWORD>(block[data + 1]) << 16) |
                  (static_cast<DWORD>(block[data + 2]) << 8) | block[data + 3];
       if (Logger::isLogging()) {

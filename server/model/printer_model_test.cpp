@@ -70,6 +70,22 @@ TEST(PrinterModel, FirstInstallationWinsForASharedIdAndEveryInstallationCounts) 
   EXPECT_EQ(name, "Third");
 }
 
+TEST(PrinterModel, SharedIdGoesToTheInstallationListedFirstByName) {
+  // Whichever installation was created first, the one whose prefix sorts
+  // first names the model.
+  for (bool zedFirst : {true, false}) {
+    testing_support::TempRoot root;
+    const DWORD shared = 0x04B80201;
+    if (zedFirst) registerInstallation("zzzz", "Zed_Model", &shared);
+    registerInstallation("qnmo", "Quillon_K31", &shared);
+    if (!zedFirst) registerInstallation("zzzz", "Zed_Model", &shared);
+    PrinterModel model;
+    std::string name;
+    ASSERT_TRUE(model.getPortMonitorName(shared, &name));
+    EXPECT_EQ(name, "Quillon K31 Port Monitor") << (zedFirst ? "zzzz created first" : "qnmo created first");
+  }
+}
+
 TEST(PrinterModel, EmptyMachineHasNoModels) {
   testing_support::TempRoot root;
   PrinterModel model;
@@ -100,6 +116,8 @@ TEST(PrinterModelTriplets, BlocksAndTheirModelIds) {
        0},
       {"model data cut short", {0x40, 0xE0, 0x81, 0x00, 0xFF, 0x00, 0x01, 0x00, 0x13, 0x04, 1, 2}, false, 0},
       {"model entry shorter than an id", {0x40, 0xE0, 0x81, 0x00, 0xFF, 0x00, 0x01, 0x00, 0x13, 0x02, 1, 2, 3, 4},
+       true, 0x01020304},
+      {"short model entry at the block's end", {0x40, 0xE0, 0x81, 0x00, 0xFF, 0x00, 0x01, 0x00, 0x13, 0x02, 1, 2},
        false, 0},
       {"header only", {0x40, 0xE0, 0x81, 0x00, 0xFF}, false, 0},
   };

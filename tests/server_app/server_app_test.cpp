@@ -288,3 +288,21 @@ TEST_F(ServerApp, ProgramNameShorterThanFourCharactersExitsWithOne) {
   EXPECT_EQ(run("-regserver", shortName), 1u);
   expectServerUnregistered();
 }
+
+// A host root whose path has a blank: RegSvr32 must still get the library's
+// whole path as one argument.
+class ServerAppInRootWithBlank : public ServerApp {
+ protected:
+  void SetUp() override {
+    const fs::path spaced = root_.path() / "host root";
+    ::setenv("QUL_ROOT", spaced.c_str(), 1);
+    ASSERT_FALSE(hostroot::ensureLayout());
+    ServerApp::SetUp();
+  }
+};
+
+TEST_F(ServerAppInRootWithBlank, InstallRegistersTheProxyAndAddsTheMonitor) {
+  EXPECT_EQ(run("-i"), 0u);
+  EXPECT_EQ(proxyCalls(), "register\n");
+  EXPECT_TRUE(exists(HKEY_LOCAL_MACHINE, kMonitorKey));
+}

@@ -26,6 +26,15 @@ bool parseNumber(const std::string& text, double lo, double hi, double& out) {
   return true;
 }
 
+bool takeValue(int argc, char** argv, int& i, std::string& value, std::string& message) {
+  if (i + 1 >= argc) {
+    message = std::string("option ") + argv[i] + " needs a value (see --help)";
+    return false;
+  }
+  value = argv[++i];
+  return true;
+}
+
 std::string rangeMessage(const std::string& option, long lo, long hi, const std::string& text) {
   return "option " + option + " takes a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
          ", not '" + text + "'";

@@ -250,11 +250,10 @@ double ColourPipeline::foldedMost(int channel, double kAmount) const {
 }
 
 int ColourPipeline::foldedAmount(int channel, int coverage12, int k) const {
-  std::size_t l = 0;
-  while (l + 2 < kFoldedBlackLevels.size() && k > kFoldedBlackLevels[l + 1]) ++l;
-  const int lo = kFoldedBlackLevels[l], hi = kFoldedBlackLevels[l + 1];
+  const int l = blackLevel_[k];
+  const int w = blackWeight_[k];
   const int a = lineariseAtBlack_[channel][l][coverage12], b = lineariseAtBlack_[channel][l + 1][coverage12];
-  return a + ((b - a) * std::clamp(k - lo, 0, hi - lo) + (hi - lo) / 2) / (hi - lo);
+  return (a * (256 - w) + b * w + 128) >> 8;
 }
 
 double ColourPipeline::blackAmount(double coverage) const {
@@ -372,6 +371,13 @@ bool ColourPipeline::build(const ModeInks& mode, const ToneCurves& tones, const 
   for (int c = 0; c < 4; ++c) linearise_[c] = invertResponse(response_[channelInk(std::min(c, channels_ - 1))]);
   if (channels_ == 1) linearise_[0] = invertResponse(response_[mode.blackInk]);
   if (mode.feed == InkFeed::SixInkFolded) {
+    for (int k = 0; k < 256; ++k) {
+      std::size_t l = 0;
+      while (l + 2 < kFoldedBlackLevels.size() && k > kFoldedBlackLevels[l + 1]) ++l;
+      const int lo = kFoldedBlackLevels[l], hi = kFoldedBlackLevels[l + 1];
+      blackLevel_[k] = static_cast<uint8_t>(l);
+      blackWeight_[k] = static_cast<uint16_t>(((k - lo) * 256 + (hi - lo) / 2) / (hi - lo));
+    }
     for (int ch = 0; ch < 2; ++ch)
       for (std::size_t l = 0; l < kFoldedBlackLevels.size(); ++l) {
         const int ink = ch == 0 ? kInkCyan : kInkMagenta;

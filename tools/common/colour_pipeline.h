@@ -121,6 +121,8 @@ class ColourPipeline {
   // the most each covers at that level.
   std::array<std::array<std::array<uint8_t, 4096>, kFoldedBlackLevels.size()>, 2> lineariseAtBlack_{};
   std::array<std::array<double, kFoldedBlackLevels.size()>, 2> mostAtBlack_{};
+  std::array<uint8_t, 256> blackLevel_{};    // black amount -> level below it
+  std::array<uint16_t, 256> blackWeight_{};  // and the weight of the level above, /256
   int foldedAmount(int channel, int coverage12, int k) const;
   std::vector<uint8_t> yellowFeed_;                      // [k * 256 + amount] -> Y
   std::vector<uint16_t> scratch16_;

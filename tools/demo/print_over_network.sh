@@ -53,13 +53,17 @@ for f in qnmotarnsrv qnmotarnclient.so qnmotarnps.so qnmotarnmon.so qnmo.loc; do
   [ -e "$SYSTEM/$f" ] || fail "$f was not installed"
 done
 "$BIN/qspool" monitors
+if [ -n "${DEMO_TRACE:-}" ]; then
+  # Every component logs everything to $QUL_ROOT/c/qnmo.log.
+  "$BIN/qreg" set 'HKLM\SOFTWARE\QUILLON\Ods\Local\qnmo\Logger' startLog dword 1
+fi
 
 stage "starting the adapter simulator (one adapter at 127.77.0.20)"
-export QUL_INTERFACES=127.77.0.1/16
+export QUL_INTERFACES=127.0.0.1/8
 mkdir -p "$OUT/printer"
 rm -f "$OUT/printer"/*.prn
-"$BIN/tarnsim" --port 0 --bind 127.0.0.1 --no-input --record-dir "$OUT/printer" \
-  --adapter ip=127.77.0.20,prefix=16,mac=00809F1A2B3C,nick=K31-Demo,model=0x04b80201 \
+"$BIN/tarnsim" --port 0 --no-input --record-dir "$OUT/printer" \
+  --adapter ip=127.77.0.20,prefix=8,mac=00809F1A2B3C,nick=K31-Demo,model=0x04b80201 \
   >"$WORK/tarnsim.log" 2>&1 &
 SIM_PID=$!
 for _ in $(seq 100); do
@@ -103,6 +107,7 @@ else
 fi
 
 stage "decoding what the printer received"
-"$BIN/streamview" --png "$OUT/printed-over-network.png" --scale 4 "$RECEIVED"
+# 600 dpi device pixels, 4 per preview pixel: the preview has 150 dpi.
+"$BIN/streamview" --png "$OUT/printed-page.png" --scale 4 "$RECEIVED"
 echo "Received stream:   $RECEIVED"
-echo "The printed page:  $OUT/printed-over-network.png"
+echo "The printed page:  $OUT/printed-page.png"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "render/job_record.h"
 
@@ -21,7 +22,7 @@ ModePlan planFor(int mode, int multiplier, int resolutionClass, int bytesPerRow)
   // At 300 and 600 dpi only the six-ink variants (one position per pixel)
   // exist; above that black alone and four inks use two positions per pixel,
   // the photo modes six inks.
-  std::string variant;
+  const char* variant = "F4";
   if (multiplier <= 2) {
     p.inkCount = 6;
     p.code = multiplier == 1 ? 1 : 2;
@@ -38,13 +39,13 @@ ModePlan planFor(int mode, int multiplier, int resolutionClass, int bytesPerRow)
   inks.blackInk = photo ? tools::kInkPhotoGrey : tools::kInkBlack;
   if (mode == 10) {
     inks.feed = p.inkCount == 1 ? InkFeed::BlackOnly : InkFeed::SixInkBlack;
-    inks.toneKey = p.inkCount == 1 ? variant : variant + "-black";
+    inks.toneKey = std::string(variant) + (p.inkCount == 1 ? "" : "-black");
   } else if (photo) {
     inks.feed = InkFeed::SixInk;
-    inks.toneKey = variant + "-photo";
+    inks.toneKey = std::string(variant) + "-photo";
   } else if (p.inkCount == 6) {
     inks.feed = InkFeed::SixInkFolded;
-    inks.toneKey = variant + "-folded";
+    inks.toneKey = std::string(variant) + "-folded";
     // The 600 dpi variant's half dots print as whole dots in these modes.
     inks.darkGain = p.code == 2 ? 2.0 : 1.0;
   } else {
@@ -160,13 +161,14 @@ const uint8_t* DocumentFeeder::row(int r) {
   if (sy == converted_) return input_.data();
   pipeline_.convertRow(image_, sy, 0, image_.width, pixels_.data());
   const int bpp = plan_.bytesPerPixel();
-  for (size_t x = 0; x < source_.size(); ++x) {
-    uint8_t* d = &input_[x * bpp];
-    if (source_[x] < 0) {
-      std::memset(d, 0, bpp);
-    } else {
-      std::memcpy(d, &pixels_[static_cast<size_t>(source_[x]) * bpp], bpp);
+  if (bpp == 4) {
+    for (size_t x = 0; x < source_.size(); ++x) {
+      uint32_t v = 0;
+      if (source_[x] >= 0) std::memcpy(&v, &pixels_[static_cast<size_t>(source_[x]) * 4], 4);
+      std::memcpy(&input_[x * 4], &v, 4);
     }
+  } else {
+    for (size_t x = 0; x < source_.size(); ++x) input_[x] = source_[x] < 0 ? 0 : pixels_[source_[x]];
   }
   converted_ = sy;
   return input_.data();

@@ -82,12 +82,10 @@ int parseArgs(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](std::string& v) {
-      if (i + 1 >= argc) {
-        complain("option " + a + " needs a value (see --help)");
-        return false;
-      }
-      v = argv[++i];
-      return true;
+      std::string message;
+      if (qul::tools::takeValue(argc, argv, i, v, message)) return true;
+      complain(message);
+      return false;
     };
     auto number = [&](int& out, long lo, long hi) {
       std::string v;

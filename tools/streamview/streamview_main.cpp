@@ -121,12 +121,10 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     std::string v;
     auto value = [&]() {
-      if (i + 1 >= argc) {
-        complain("option " + a + " needs a value (see --help)");
-        return false;
-      }
-      v = argv[++i];
-      return true;
+      std::string message;
+      if (qul::tools::takeValue(argc, argv, i, v, message)) return true;
+      complain(message);
+      return false;
     };
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
