@@ -1,0 +1,41 @@
+// Test support: running the built programs as a person or another program
+// would, each run bounded in time.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/win32.h"
+
+namespace testing_support {
+
+struct ProgramRun {
+  // The exit code; 128 + the signal when a signal ended it; -1 when it could
+  // not be started or had to be killed at the time limit.
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::optional<std::string> input;     // standard input; /dev/null without
+  std::filesystem::path directory;      // working directory; the test's own when empty
+  std::chrono::seconds limit{120};
+};
+
+// Runs `program` with `args` (no shell involved) and captures its standard
+// output and error.
+ProgramRun runProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const RunOptions& options = {});
+
+// Runs a Windows-style command line through the platform's CreateProcess
+// (`application` may name the program file) and returns its exit code:
+// 0xDEAD0000 | the error when it could not start, 0xDEADFFFF when it did not
+// end within `limitMs` (it is then terminated).
+qul::DWORD runCommandLine(const std::string& commandLine, const char* directory = nullptr,
+                          qul::DWORD limitMs = 120000, const char* application = nullptr);
+
+}  // namespace testing_support
