@@ -11,7 +11,7 @@
 #include "render/diffuse_variants.h"
 #include "render/kcm.h"
 
-using namespace qul::halftone;
+using namespace qul::render;
 
 namespace {
 
