@@ -6,7 +6,4 @@ bash scripts/deps.sh
 BUILD=build/demo
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUL_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j "$(nproc)"
-if [ -x tools/demo/run.sh ]; then
-  exec bash tools/demo/run.sh "$BUILD/bin"
-fi
-echo "The build is ready in $BUILD/bin; the end-to-end demo is not assembled yet."
+exec bash tools/demo/run.sh "$BUILD/bin" "$BUILD/media"

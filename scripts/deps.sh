@@ -3,7 +3,8 @@
 set -euo pipefail
 PKGS=(cmake ninja-build g++ clang pkg-config python3
       libgtest-dev libgmock-dev libbenchmark-dev
-      libsqlite3-dev sqlite3 libcurl4-openssl-dev curl libssl-dev zlib1g-dev libpng-dev)
+      libsqlite3-dev sqlite3 libcurl4-openssl-dev curl libssl-dev zlib1g-dev libpng-dev liblcms2-dev
+      mscompress libwxgtk3.2-dev libgtk-3-dev xvfb xauth fonts-dejavu-core)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -29,7 +29,7 @@ using testing_support::readFile;
 
 // Runs a command line to its end and returns its exit code (or a failure marker).
 DWORD run(const std::string& commandLine, const char* directory = nullptr) {
-  return testing_support::runCommandLine(commandLine, directory, kGenerous);
+  return testing_support::runToEnd("", commandLine, kGenerous, directory);
 }
 
 void writeScript(const fs::path& p, const std::string& body) {

@@ -6,6 +6,7 @@
 #include "common/settings/settings.h"
 #include "server/app/localized_ids.h"
 #include "server/app/server_run.h"
+#include "server/net/tarn_device.h"
 
 namespace qul {
 
@@ -14,8 +15,6 @@ namespace {
 std::mutex gCreationLock;                     // the object set's critical section
 std::atomic<ServerObjects*> gObjects{nullptr};
 
-// The slot the network layer fills.
-std::unique_ptr<ServerSingleton> makeKeepAliveTimer() { return nullptr; }
 
 // The component's view of the object set. The singletons are looked up when a
 // call needs them: the component is made before them.
@@ -52,8 +51,26 @@ class ServerEnvironment final : public ComponentEnvironment {
   std::mutex modelLock_;   // guards modelId_
   DWORD modelId_ = 0;
 };
-// The device classes persisted records may name (the network device adds its own).
-void registerDeviceClasses(DeviceClassTable&) {}
+// What the network devices reach in the object set: the event manager and
+// the discoverer (both looked up when used: devices outlive neither).
+std::shared_ptr<TarnDeviceServices> makeDeviceServices(ServerObjects& objects) {
+  auto services = defaultDeviceServices();
+  services->postEvent = [&objects](const Event& event) { objects.eventManager().postEvent(event); };
+  services->findAdapter = [&objects](const std::string& mac, DWORD network, DWORD* address) {
+    return objects.discoverer().discoverSpecificDevice(mac, network, address);
+  };
+  return services;
+}
+
+// The component's discovery subnet list as text and count.
+std::string discoverySubnets(ServerObjects& objects, DWORD* count) {
+  char* text = nullptr;
+  *count = 0;
+  objects.component().getDiscoverySubnetIpList(&text, count);
+  std::string list = text != nullptr ? text : "";
+  CoTaskMemFree(text);
+  return list;
+}
 
 }  // namespace
 
@@ -77,22 +94,33 @@ void ServerObjects::destroy() {
 bool ServerObjects::exists() { return gObjects.load(std::memory_order_acquire) != nullptr; }
 
 ServerObjects::ServerObjects() {
-  registerDeviceClasses(deviceClasses_);
+  auto deviceServices = makeDeviceServices(*this);
+  deviceClasses_.registerClass("TarnDevice", [deviceServices](const std::string& record) {
+    return std::make_shared<TarnDevice>(record, deviceServices);
+  });
   environment_ = std::make_unique<ServerEnvironment>(*this);
   component_ = std::make_unique<TarnComponent>(*environment_);
   deviceStore_ = std::make_unique<DeviceStore>();
   persistence_ = std::make_unique<PersistenceManager>(*deviceStore_, deviceClasses_);
   eventManager_ = std::make_unique<EventManager>(*deviceStore_);
   sessionTable_ = std::make_unique<PrintSessionTable>();
-  keepAliveTimer_ = makeKeepAliveTimer();
+  keepAliveTimer_ = std::make_unique<KeepAliveTimer>();
+  KeepAliveTimer::install(keepAliveTimer_.get());
   profiler_ = std::make_unique<Profiler>();
+  discoverer_ = std::make_unique<TarnDiscoverer>(*deviceStore_, deviceServices,
+                                                 [this](DWORD* count) { return discoverySubnets(*this, count); });
+  pinger_ = std::make_unique<NodePinger>(NodePinger::programSetting());
+  services_.discover = [this] { discoverer_->discover(); };
+  services_.configureAddresses = [this] { return TarnConfigurer(*deviceStore_, *pinger_).configureDevices() > 0; };
 }
 
 ServerObjects::~ServerObjects() {
   sessionTable_.reset();
   eventManager_.reset();
   persistence_.reset();
+  discoverer_.reset();
   deviceStore_.reset();
+  KeepAliveTimer::install(nullptr);
   keepAliveTimer_.reset();
   component_.reset();
   profiler_.reset();

@@ -4,9 +4,6 @@
 // Creation order: component, device store, event manager, print-session
 // table, keep-alive timer, profiler. Destruction order: print-session table,
 // event manager, device store, keep-alive timer, component, profiler.
-//
-// The keep-alive timer is filled in by the network layer: until then its
-// slot stays empty.
 #pragma once
 
 #include <functional>
@@ -18,15 +15,12 @@
 #include "server/devices/device_store.h"
 #include "server/devices/persistence_manager.h"
 #include "server/events/event_manager.h"
+#include "server/net/keep_alive_timer.h"
+#include "server/net/tarn_configurer.h"
+#include "server/net/tarn_discoverer.h"
 #include "server/session/print_session.h"
 
 namespace qul {
-
-// What a slot holds until its subsystem gives it its own type.
-class ServerSingleton {
- public:
-  virtual ~ServerSingleton() = default;
-};
 
 // What the network layer and the spooler offer the component. Filled in
 // before the class object is resumed; empty services do nothing.
@@ -59,8 +53,9 @@ class ServerObjects {
   EventManager& eventManager() { return *eventManager_; }
   PrintSessionTable& sessionTable() { return *sessionTable_; }
   ServerServices& services() { return services_; }
-  // Slot for the network layer's timer (null until it fills it).
-  ServerSingleton* keepAliveTimer() { return keepAliveTimer_.get(); }
+  // The process-wide keep-alive ticker of the channel stacks.
+  KeepAliveTimer* keepAliveTimer() { return keepAliveTimer_.get(); }
+  TarnDiscoverer& discoverer() { return *discoverer_; }
 
  private:
   ServerObjects();
@@ -74,8 +69,11 @@ class ServerObjects {
   std::unique_ptr<PersistenceManager> persistence_;
   std::unique_ptr<EventManager> eventManager_;          // starts its event thread
   std::unique_ptr<PrintSessionTable> sessionTable_;
-  std::unique_ptr<ServerSingleton> keepAliveTimer_;   // slot: starts its ticker thread
+  std::unique_ptr<KeepAliveTimer> keepAliveTimer_;    // starts its ticker thread
   std::unique_ptr<Profiler> profiler_;
+  // Discovery and address configuration (no threads of their own).
+  std::unique_ptr<TarnDiscoverer> discoverer_;
+  std::unique_ptr<NodePinger> pinger_;
 };
 
 }  // namespace qul

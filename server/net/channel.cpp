@@ -16,11 +16,6 @@ DWORD Channel::send(Packet& /*packet*/, DWORD* written) {
   return ERROR_SUCCESS;
 }
 
-void Channel::setLower(Channel* lower) {
-  lower_ = lower;
-  notifiers_[0] = lower;
-}
-
 void Channel::setUpper(Channel* upper) {
   upper_ = upper;
   notifiers_[1] = upper;
@@ -28,10 +23,6 @@ void Channel::setUpper(Channel* upper) {
 
 Channel* Channel::getNotifier(int index) const {
   return (index == 0 || index == 1) ? notifiers_[index] : nullptr;
-}
-
-void Channel::setNotifier(int index, Channel* channel) {
-  if (index == 0 || index == 1) notifiers_[index] = channel;
 }
 
 DWORD Channel::notifyDown(TarnVisitor* visitor) {

@@ -35,22 +35,20 @@ class Channel {
   virtual DWORD open() = 0;
   virtual DWORD acceptVisitor(TarnVisitor* visitor) = 0;
 
-  // Stores a non-owning pointer and makes it notifier 0 (setUpper: notifier 1).
-  virtual void setLower(Channel* lower);
-  virtual void setUpper(Channel* upper);
-  virtual Channel* getNotifier(int index) const;
-  virtual void setNotifier(int index, Channel* channel);
-  virtual DWORD notifyDown(TarnVisitor* visitor);
-  virtual DWORD notifyUp(TarnVisitor* visitor);
-  virtual Channel* getLower() const { return lower_; }
-  virtual Channel* getUpper() const { return upper_; }
+  // Stores a non-owning pointer and makes it notifier 1.
+  void setUpper(Channel* upper);
+  Channel* getNotifier(int index) const;
+  DWORD notifyDown(TarnVisitor* visitor);
+  DWORD notifyUp(TarnVisitor* visitor);
+  Channel* getLower() const { return lower_; }
+  Channel* getUpper() const { return upper_; }
 
   // A received packet on its way up; the base ignores it.
   virtual void acceptData(Packet& packet);
   virtual void keepAlive() {}
-  virtual DWORD getHandle() const { return handle_; }
+  DWORD getHandle() const { return handle_; }
   // Stores the owning device's port handle and passes it down the stack.
-  virtual void setHandle(DWORD handle);
+  void setHandle(DWORD handle);
 
  protected:
   // Destroys the owned lower neighbour now. Each layer calls this first in its

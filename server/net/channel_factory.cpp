@@ -6,11 +6,11 @@
 namespace qul {
 
 std::unique_ptr<NpaTransportChannel> createNpaTarnUdp(const std::string& transportAddress,
-                                                      const TarnProtocol::Timing& timing) {
+                                                      const TarnProtocol::Timing& timing, bool broadcast) {
   constexpr const char* kLog = "ChannelFactory";
   Logger::log(kLog, LOG_TRACE, "createNpaTarnUdp()");
   Logger::log(kLog, LOG_TRACE, "Entering with transportAddress:%s", transportAddress.c_str());
-  auto udp = std::make_unique<UdpChannel>(transportAddress);
+  auto udp = std::make_unique<UdpChannel>(transportAddress, broadcast);
   UdpChannel* udpLayer = udp.get();
   auto protocol = std::make_unique<TarnProtocol>(std::move(udp), timing);
   TarnProtocol* protocolLayer = protocol.get();

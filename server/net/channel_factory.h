@@ -12,8 +12,12 @@
 
 namespace qul {
 
+// `broadcast` says that the address is a directed broadcast the caller worked
+// out itself (a listed subnet), so that replies from any adapter are taken;
+// the broadcasts of the host's own interfaces are recognised without it.
 // Throws SocketException when no socket can be created.
 std::unique_ptr<NpaTransportChannel> createNpaTarnUdp(const std::string& transportAddress,
-                                                      const TarnProtocol::Timing& timing = {});
+                                                      const TarnProtocol::Timing& timing = {},
+                                                      bool broadcast = false);
 
 }  // namespace qul

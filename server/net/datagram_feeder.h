@@ -14,7 +14,8 @@ namespace qul::testing_channels {
 
 class DatagramFeeder {
  public:
-  DatagramFeeder() {
+  // `user` (default: a recording channel) sits on top of the stack.
+  explicit DatagramFeeder(Channel* user = nullptr) {
     auto w = std::make_unique<FakeWire>();
     wire_ = w.get();
     TarnProtocol::Timing t;
@@ -24,7 +25,7 @@ class DatagramFeeder {
     npa_ = std::make_unique<NpaTransportChannel>(std::move(protocol));
     wire_->setUpper(protocol_);
     protocol_->setUpper(npa_.get());
-    npa_->setUpper(&top_);
+    npa_->setUpper(user != nullptr ? user : &top_);
   }
 
   // The first byte chooses the entry: even = the protocol (a whole datagram),
@@ -33,7 +34,8 @@ class DatagramFeeder {
     if (size == 0) return;
     const std::uint8_t mode = data[0];
     Packet p(data + 1, size - 1);
-    p.setPeer(0x7F010005, 38184);
+    // Bit 2 makes the datagram come from an address that is not the adapter's.
+    p.setPeer((mode & 4) != 0 ? 0x7F010063 : 0x7F010005, 38184);
     if ((mode & 1) == 0) {
       protocol_->acceptData(p);
     } else {

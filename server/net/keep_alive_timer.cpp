@@ -1,6 +1,8 @@
 #include "server/net/keep_alive_timer.h"
 
+#include <atomic>
 #include <chrono>
+#include <vector>
 
 #include "common/log/logger.h"
 #include "server/net/channel.h"
@@ -8,23 +10,22 @@
 namespace qul {
 
 namespace {
-std::mutex gInstanceLock;                         // the singleton's creation lock
-std::unique_ptr<KeepAliveTimer> gInstance;        // the process-wide ticker
+std::mutex gInstanceLock;                         // the fallback's creation lock
+std::atomic<KeepAliveTimer*> gInstalled{nullptr}; // the server's ticker
+std::unique_ptr<KeepAliveTimer> gFallback;        // a ticker for processes without a server
 }  // namespace
 
 KeepAliveTimer& KeepAliveTimer::instance() {
+  if (KeepAliveTimer* t = gInstalled.load(std::memory_order_acquire)) return *t;
   std::lock_guard<std::mutex> g(gInstanceLock);
-  if (gInstance == nullptr) gInstance = std::make_unique<KeepAliveTimer>();
-  return *gInstance;
+  if (KeepAliveTimer* t = gInstalled.load(std::memory_order_acquire)) return *t;
+  if (gFallback == nullptr) gFallback = std::make_unique<KeepAliveTimer>();
+  return *gFallback;
 }
 
-void KeepAliveTimer::destroyInstance() {
-  std::lock_guard<std::mutex> g(gInstanceLock);
-  gInstance.reset();
-}
+void KeepAliveTimer::install(KeepAliveTimer* timer) { gInstalled.store(timer, std::memory_order_release); }
 
 KeepAliveTimer::KeepAliveTimer(DWORD tickMs) : tickMs_(tickMs) {
-  threadEnded_.reset();
   thread_ = std::thread(&KeepAliveTimer::run, this);
 }
 
@@ -39,9 +40,6 @@ void KeepAliveTimer::stop() {
     running_ = false;
   }
   wake_.notify_all();
-  // The ticker may be inside a keep-alive (at most its acknowledgement wait);
-  // it ends right after.
-  threadEnded_.wait(tickMs_);
 }
 
 DWORD KeepAliveTimer::registerChannel(Channel* channel, DWORD periodMs) {
@@ -59,27 +57,48 @@ void KeepAliveTimer::touch(DWORD id) {
 }
 
 void KeepAliveTimer::unregisterChannel(DWORD id) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::unique_lock<std::mutex> g(lock_);
   entries_.erase(id);
+  if (std::this_thread::get_id() == tickerId_) return;   // from inside its own keep-alive
+  callEnded_.wait(g, [&] { return calling_.count(id) == 0; });
+}
+
+void KeepAliveTimer::callDue() {
+  std::vector<std::pair<DWORD, Channel*>> due;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto& [id, entry] : entries_) {
+      entry.remaining -= static_cast<LONG>(tickMs_);
+      if (entry.remaining <= 0) {
+        due.emplace_back(id, entry.channel);
+        entry.remaining = static_cast<LONG>(entry.period);
+        calling_.insert(id);
+      }
+    }
+  }
+  for (auto& [id, channel] : due) {
+    channel->keepAlive();
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      calling_.erase(id);
+    }
+    callEnded_.notify_all();
+  }
 }
 
 void KeepAliveTimer::run() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    tickerId_ = std::this_thread::get_id();
+  }
   for (;;) {
     {
       std::unique_lock<std::mutex> g(stateLock_);
       wake_.wait_for(g, std::chrono::milliseconds(tickMs_), [this] { return !running_; });
       if (!running_) break;
     }
-    std::lock_guard<std::mutex> g(lock_);
-    for (auto& [id, entry] : entries_) {
-      entry.remaining -= static_cast<LONG>(tickMs_);
-      if (entry.remaining <= 0) {
-        entry.channel->keepAlive();
-        entry.remaining = static_cast<LONG>(entry.period);
-      }
-    }
+    callDue();
   }
-  threadEnded_.succeed();
 }
 
 }  // namespace qul

@@ -1,17 +1,22 @@
 // The process-wide keep-alive ticker. Every tick it counts down the entries
 // of the registered channels and calls keepAlive on each whose time ran out.
-// keepAlive runs under the timer lock, so an entry cannot be unregistered (and
-// its channel destroyed) while its keep-alive is in progress.
+//
+// The due channels are collected under the timer lock and called after it is
+// released: a keep-alive that finds its adapter gone starts a recovery, which
+// closes and reopens the channel (unregistering and registering it again),
+// and one silent adapter must not hold up the registrations of the others.
+// Unregistering a channel whose keep-alive is running waits until that call
+// has returned, so a channel is never destroyed while the ticker uses it.
 #pragma once
 
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/base/win32.h"
-#include "server/net/signal_event.h"
 
 namespace qul {
 
@@ -22,11 +27,11 @@ class KeepAliveTimer {
   static constexpr DWORD kTickMs = 1000;
   static constexpr DWORD kPeriodMs = 6000;
 
-  // The process-wide ticker, created on first use.
+  // The process-wide ticker: the one the server object set installed, or one
+  // created on first use when no server runs in this process (tools, tests).
   static KeepAliveTimer& instance();
-  // Stops and destroys the process-wide ticker (at process end, after every
-  // channel has been closed). A later instance() creates a new one.
-  static void destroyInstance();
+  // The server object set installs the ticker it owns (null removes it).
+  static void install(KeepAliveTimer* timer);
 
   explicit KeepAliveTimer(DWORD tickMs = kTickMs);
   ~KeepAliveTimer();
@@ -36,6 +41,7 @@ class KeepAliveTimer {
   // Returns the registration id (never 0).
   DWORD registerChannel(Channel* channel, DWORD periodMs = kPeriodMs);
   void touch(DWORD id);
+  // Waits while the entry's keep-alive runs (unless called from inside it).
   void unregisterChannel(DWORD id);
   void stop();
 
@@ -46,15 +52,18 @@ class KeepAliveTimer {
     LONG remaining;
   };
   void run();
+  void callDue();
 
   const DWORD tickMs_;
-  std::mutex lock_;                  // the timer lock: entries, and keepAlive calls
+  std::mutex lock_;                  // the timer lock: entries_ and calling_
+  std::condition_variable callEnded_;
   std::map<DWORD, Entry> entries_;
+  std::set<DWORD> calling_;          // entries whose keepAlive runs now
+  std::thread::id tickerId_;
   DWORD nextId_ = 1;
   std::mutex stateLock_;             // guards running_ for the ticker's sleep
   std::condition_variable wake_;
   bool running_ = true;
-  SignalEvent threadEnded_;
   std::thread thread_;
 };
 

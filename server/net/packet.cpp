@@ -9,14 +9,6 @@ Packet::Packet(std::size_t size, BYTE fill) : buffer_(size, fill) {}
 
 Packet::Packet(const BYTE* bytes, std::size_t length) : buffer_(bytes, bytes + length) {}
 
-Packet Packet::copyOf(const Packet& other) {
-  Packet p(other.data(), other.size());
-  p.statusPayload_ = other.statusPayload_;
-  p.peerAddress_ = other.peerAddress_;
-  p.peerPort_ = other.peerPort_;
-  return p;
-}
-
 void Packet::copyMetadataFrom(const Packet& other) {
   text_ = other.text_;
   mac_ = other.mac_;

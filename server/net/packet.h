@@ -18,8 +18,6 @@ class Packet {
   Packet(std::size_t size, BYTE fill);
   // A copy of `length` bytes at `bytes`.
   Packet(const BYTE* bytes, std::size_t length);
-  // The bytes of `other` from its read position, its status flag and its peer address.
-  static Packet copyOf(const Packet& other);
 
   Packet(Packet&&) noexcept = default;
   Packet& operator=(Packet&&) noexcept = default;
@@ -64,8 +62,6 @@ class Packet {
   void setPayloadLength(DWORD n) { payloadLength_ = n; }
 
  private:
-  Packet() = default;
-
   std::string text_;
   std::array<BYTE, 6> mac_{};
   DWORD peerAddress_ = 0;

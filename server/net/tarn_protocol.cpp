@@ -17,7 +17,11 @@ constexpr const char* kLog = "TarnProtocol";
 TarnProtocol::TarnProtocol(std::unique_ptr<Channel> lower) : TarnProtocol(std::move(lower), Timing()) {}
 
 TarnProtocol::TarnProtocol(std::unique_ptr<Channel> lower, const Timing& timing)
-    : Channel(std::move(lower)), timing_(timing) {}
+    : Channel(std::move(lower)), timing_(timing) {
+  // The ticker is fixed for the layer's life: registering and unregistering
+  // always reach the same one.
+  if (timing_.timer == nullptr) timing_.timer = &KeepAliveTimer::instance();
+}
 
 TarnProtocol::~TarnProtocol() {
   // Off the ticker first: after unregistering no keep-alive can be running on
@@ -30,9 +34,7 @@ TarnProtocol::~TarnProtocol() {
   destroyLower();
 }
 
-KeepAliveTimer& TarnProtocol::timer() const {
-  return timing_.timer != nullptr ? *timing_.timer : KeepAliveTimer::instance();
-}
+KeepAliveTimer& TarnProtocol::timer() const { return *timing_.timer; }
 
 DWORD TarnProtocol::sendControl(WORD type) {
   Packet p = tarnwire::makePacket(type, 0, nullptr, 0);
@@ -45,6 +47,7 @@ DWORD TarnProtocol::sendControl(WORD type) {
 DWORD TarnProtocol::open() {
   Logger::log(kLog, LOG_TRACE, "open() entry");
   sequence_ = 1;
+  forgetLastAdapterData_ = true;   // a reopened adapter numbers its packets afresh
   openEvent_.reset();
   openResult_ = ERROR_NOT_FOUND;
   DWORD rc = sendControl(tarnwire::kOpen);
@@ -143,13 +146,14 @@ void TarnProtocol::acceptData(Packet& packet) {
 }
 
 void TarnProtocol::acceptStatusReply(Packet& packet) {
-  openResult_ = ERROR_BUSY;
   if (packet.size() < tarnwire::kStatusBodyOffset) {
-    Logger::log(kLog, LOG_INFO, "acceptData() status reply too short (%u bytes)",
+    // Too short to name an owner: it says nothing about who holds the
+    // adapter, so an open keeps waiting for a valid reply.
+    Logger::log(kLog, LOG_INFO, "acceptData() ignored a status reply too short (%u bytes)",
                 static_cast<unsigned>(packet.size()));
-    openEvent_.fail();
     return;
   }
+  openResult_ = ERROR_BUSY;
   const BYTE* b = packet.data();
   DWORD owner = tarnwire::getDword(b + tarnwire::kOwnerOffset);
   const char* nick = reinterpret_cast<const char*>(b + tarnwire::kNicknameOffset);
@@ -186,6 +190,17 @@ void TarnProtocol::acceptAdapterData(Packet& packet, BYTE sequence) {
   }
   packet.skip(tarnwire::kHeaderSize);
   if (packet.empty()) return;
+  // An adapter sends a data packet again when our acknowledgement got lost;
+  // the repeat carries the same sequence number and the same bytes and is
+  // not delivered twice.
+  if (forgetLastAdapterData_.exchange(false)) lastAdapterData_.reset();
+  if (lastAdapterData_ != nullptr && lastAdapterSequence_ == sequence && lastAdapterData_->size() == packet.size() &&
+      std::equal(packet.data(), packet.data() + packet.size(), lastAdapterData_->data())) {
+    Logger::log(kLog, LOG_INFO, "acceptData() dropped a repeated data packet sn=[%u]", sequence);
+    return;
+  }
+  lastAdapterSequence_ = sequence;
+  lastAdapterData_ = std::make_unique<Packet>(packet.data(), packet.size());
   packet.setStatusPayload(false);
   if (Channel* upper = getUpper()) upper->acceptData(packet);
 }

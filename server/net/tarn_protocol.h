@@ -57,6 +57,10 @@ class TarnProtocol : public Channel {
   std::mutex sendLock_;              // one chunk or keep-alive in flight
   std::atomic<DWORD> openResult_{ERROR_NOT_FOUND};
   std::atomic<WORD> sequence_{1};
+  // The last adapter data packet delivered (receive thread only).
+  BYTE lastAdapterSequence_ = 0;
+  std::unique_ptr<Packet> lastAdapterData_;
+  std::atomic<bool> forgetLastAdapterData_{false};
   std::mutex registrationLock_;      // guards keepAliveId_
   DWORD keepAliveId_ = 0;
 };

@@ -160,7 +160,7 @@ TEST_F(TarnProtocolTest, NegativeAcknowledgementEndsTheWriteAtOnce) {
 TEST_F(TarnProtocolTest, OpenResults) {
   struct Case {
     const char* what;
-    int reply;      // 0 none, 1 status reply naming `owner`
+    int reply;      // 0 none, 1 status reply naming `owner`, 2 a garbled short one, 3 short then valid
     DWORD owner;
     DWORD sendError;
     DWORD rc;
@@ -170,11 +170,16 @@ TEST_F(TarnProtocolTest, OpenResults) {
       {"another host", 1, 0x0A090909, 0, ERROR_BUSY},
       {"silence", 0, 0, 0, ERROR_NOT_FOUND},
       {"send error", 0, 0, 10051, 10051},
+      // A reply too short to name an owner says nothing: the open waits on.
+      {"only a short reply", 2, 0, 0, ERROR_NOT_FOUND},
+      {"a short reply, then a valid one", 3, 0x7F000001, 0, ERROR_SUCCESS},
   };
   for (const Case& c : cases) {
     wire->sendError = c.sendError;
     wire->responder = [&](const Bytes& sent) {
-      if (typeOf(sent) == tarnwire::kOpen && c.reply) deliver(statusReply(c.owner, "K31", {}));
+      if (typeOf(sent) != tarnwire::kOpen) return;
+      if (c.reply >= 2) deliver(packet(tarnwire::kStatusReply, 0, Bytes(30, 0)));
+      if (c.reply == 1 || c.reply == 3) deliver(statusReply(c.owner, "K31", {}));
     };
     EXPECT_EQ(protocol->open(), c.rc) << c.what;
     EXPECT_EQ(protocol->sequenceNumber(), 1) << c.what;
@@ -189,6 +194,28 @@ TEST_F(TarnProtocolTest, StatusReplyGoesUpAsPayload) {
   EXPECT_TRUE(got[0].status);
   EXPECT_EQ(got[0].text, "K31-office");
   EXPECT_EQ(got[0].bytes, (Bytes{0x40, 0xE0, 0x81, 0x00, 0xFF, 0x00, 0x00}));
+}
+
+// The adapter sends a data packet again when our acknowledgement is lost:
+// the repeat is acknowledged again but delivered once. The same bytes under
+// the next number, or other bytes under the same number, are new packets.
+TEST_F(TarnProtocolTest, RepeatedAdapterDataIsDeliveredOnce) {
+  const Bytes reply = {0xA5, 0x00, 0x03, 0x50, 0x05, 0x02};
+  deliver(packet(tarnwire::kAdapterData, 7, reply));
+  deliver(packet(tarnwire::kAdapterData, 7, reply));   // the repeat
+  deliver(packet(tarnwire::kAdapterData, 8, reply));   // a new reply with the same bytes
+  deliver(packet(tarnwire::kAdapterData, 8, {0xA5, 0x00, 0x03, 0x50, 0x05, 0x01}));
+  EXPECT_EQ(sentOfType(tarnwire::kHostAck).size(), 4u);
+  EXPECT_EQ(top.packets().size(), 3u);
+  // A reopened adapter numbers afresh: its first packet is never a repeat.
+  wire->responder = [&](const Bytes& sent) {
+    if (typeOf(sent) == tarnwire::kOpen) deliver(statusReply(0x7F000001, "K31", {}));
+  };
+  ASSERT_EQ(protocol->open(), ERROR_SUCCESS);
+  const std::size_t afterOpen = top.packets().size();
+  deliver(packet(tarnwire::kAdapterData, 8, {0xA5, 0x00, 0x03, 0x50, 0x05, 0x01}));
+  EXPECT_EQ(top.packets().size(), afterOpen + 1);
+  protocol->close();
 }
 
 TEST_F(TarnProtocolTest, AdapterDataIsAcknowledgedAndPassedUp) {

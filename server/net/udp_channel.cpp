@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/log/logger.h"
+#include "server/net/local_interfaces.h"
 #include "server/net/tarn_visitor.h"
 
 namespace qul {
@@ -16,9 +17,22 @@ bool validDotted(const std::string& text) {
   in_addr a{};
   return ::inet_aton(text.c_str(), &a) != 0;
 }
+
+// The limited broadcast, or the directed broadcast of one of the host's
+// interfaces (whatever its mask: a /26 broadcast ends in 63, not 255).
+bool isBroadcastAddress(DWORD address) {
+  if (address == 0xFFFFFFFFu) return true;
+  LocalInterfaces local;
+  for (DWORD i = 0; i < local.count(); ++i) {
+    DWORD b = 0;
+    DWORD a = 0;
+    if (local.broadcast(i, &b) && b == address && !(local.address(i, &a) && a == address)) return true;
+  }
+  return false;
+}
 }  // namespace
 
-UdpChannel::UdpChannel(const std::string& destination)
+UdpChannel::UdpChannel(const std::string& destination, bool broadcast)
     : destination_(destination, adapterPort()), port_(adapterPort()) {
   destinationValid_ = validDotted(destination);
   if (!destinationValid_) {
@@ -26,7 +40,7 @@ UdpChannel::UdpChannel(const std::string& destination)
   }
   // A broadcast destination is answered by every adapter of the subnet; a
   // unicast one only by the adapter at that address.
-  anySender_ = (destination_.address() & 0xFF) == 0xFF;
+  anySender_ = destinationValid_ && (broadcast || isBroadcastAddress(destination_.address()));
   state_ = std::make_shared<ReceiveState>();
   try {
     state_->socket.setBroadcast(true);

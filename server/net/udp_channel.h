@@ -19,9 +19,12 @@ class UdpChannel : public Channel {
   static constexpr DWORD kFinishTimeoutMs = 4000;
 
   // Aims at `destination` (dotted text) on the adapter port (adapterPort()).
+  // The destination is a broadcast, answered by every adapter of its subnet,
+  // when `broadcast` is set, when it is 255.255.255.255 or when it is the
+  // broadcast address of one of the host's interfaces.
   // Throws SocketException when no socket can be had, std::runtime_error
   // ("CreateThread failed.") when the receive thread cannot start.
-  explicit UdpChannel(const std::string& destination);
+  explicit UdpChannel(const std::string& destination, bool broadcast = false);
   ~UdpChannel() override;
 
   DWORD close() override { return ERROR_SUCCESS; }

@@ -102,10 +102,35 @@ TEST(UdpChannel, HearsOnlyItsAdapter) {
   EXPECT_EQ(got[0].bytes, (Bytes{7}));
 }
 
+// Whether a channel hears every adapter follows the interface list: the
+// broadcast of a narrow subnet does not end in 255, and an address ending in
+// 255 may be a host of a wide one.
 TEST(UdpChannel, BroadcastChannelHearsEveryAdapter) {
+  struct Case {
+    const char* interfaces;
+    const char* destination;
+    bool broadcast;
+  } cases[] = {
+      {"127.0.0.1/8", "127.255.255.255", true},
+      {"127.1.0.1/16", "127.1.255.255", true},
+      {"127.1.2.1/24", "127.1.2.255", true},
+      {"127.1.2.65/26", "127.1.2.127", true},
+      {"127.1.2.65/26", "127.1.2.255", false},   // another subnet's address
+      {"127.1.2.5/30", "127.1.2.7", true},
+      {"127.1.2.5/30", "127.1.2.6", false},      // a host of that /30
+      {"127.1.0.1/23", "127.1.0.255", false},    // a host of the /23
+      {"127.1.2.5/30", "255.255.255.255", true},
+  };
   Peer peer;
-  UdpChannel channel("127.255.255.255");
-  EXPECT_TRUE(channel.acceptsAnySender());
+  for (const Case& c : cases) {
+    ::setenv("QUL_INTERFACES", c.interfaces, 1);
+    UdpChannel channel(c.destination);
+    EXPECT_EQ(channel.acceptsAnySender(), c.broadcast) << c.interfaces << " " << c.destination;
+  }
+  ::unsetenv("QUL_INTERFACES");
+  // A broadcast the caller worked out itself (a listed subnet) is taken as one.
+  UdpChannel listed("10.1.255.255", true);
+  EXPECT_TRUE(listed.acceptsAnySender());
 }
 
 TEST(UdpChannel, MalformedDestinationSendsNothing) {

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -146,12 +145,6 @@ SocketAddress UdpSocket::localAddress() {
   socklen_t len = sizeof sa;
   if (::getsockname(handle_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) throwError(errno);
   return SocketAddress(ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port));
-}
-
-void UdpSocket::setNonBlocking(bool on) {
-  checkOpen();
-  int value = on ? 1 : 0;
-  if (::ioctl(handle_, FIONBIO, &value) != 0) throwError(errno);
 }
 
 void UdpSocket::setBroadcast(bool on) {

@@ -117,7 +117,6 @@ class UdpSocket : public SocketBase {
   virtual void bind(const SocketAddress& address);
   virtual SocketAddress localAddress();
   virtual int handle() const { return handle_; }
-  virtual void setNonBlocking(bool on);
   virtual void setBroadcast(bool on);
   virtual void close();
   [[noreturn]] virtual void throwError(int err);

@@ -11,10 +11,10 @@
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_root.h"
-#include "tools/imgplanes/png_io.h"
+#include "tools/common/png_io.h"
 
 namespace fs = std::filesystem;
-using imgplanes::RgbImage;
+using qul::tools::RgbImage;
 
 namespace {
 
@@ -44,14 +44,14 @@ void writeImage(const fs::path& path, int width, int height) {
     }
   }
   std::string error;
-  ASSERT_TRUE(imgplanes::writeRgbPng(path.string(), img, error)) << error;
+  ASSERT_TRUE(qul::tools::writeRgbPng(path.string(), img, error)) << error;
 }
 
 // Dots in a written plane (black pixels).
 long dotsIn(const fs::path& png, int& width, int& height) {
   RgbImage img;
   std::string error;
-  EXPECT_TRUE(imgplanes::readPng(png.string(), img, error)) << error;
+  EXPECT_TRUE(qul::tools::readPng(png.string(), img, error)) << error;
   width = img.width;
   height = img.height;
   long dots = 0;
@@ -116,9 +116,9 @@ TEST_F(ImgPlanes, FullBlackAt1200DpiPrintsHalfADotPerPixelAndWhitePrintsNothing)
   img.height = 16;
   img.rgb.assign(64 * 16 * 3, 0);
   std::string error;
-  ASSERT_TRUE(imgplanes::writeRgbPng((dir / "black.png").string(), img, error)) << error;
+  ASSERT_TRUE(qul::tools::writeRgbPng((dir / "black.png").string(), img, error)) << error;
   img.rgb.assign(64 * 16 * 3, 255);
-  ASSERT_TRUE(imgplanes::writeRgbPng((dir / "white.png").string(), img, error)) << error;
+  ASSERT_TRUE(qul::tools::writeRgbPng((dir / "white.png").string(), img, error)) << error;
 
   ASSERT_EQ(runTool(dir, {"-v", "M4", "-r", "1", "black.png", "b"}).status, 0);
   int w = 0, h = 0;
@@ -141,6 +141,19 @@ TEST_F(ImgPlanes, BadInputIsRejectedClearlyAndNothingIsWritten) {
   std::ofstream(dir / "half.png", std::ios::binary) << good.substr(0, good.size() / 2);
   std::ofstream(dir / "text.png") << "not an image\n";
   writeImage(dir / "wide.png", 5000, 2);
+  // 270 bytes whose header claims 65536 x 65536 pixels: refused from the
+  // header, before 16 GiB are asked for.
+  {
+    std::string huge = good.substr(0, 33);
+    for (int i = 0; i < 2; ++i) {
+      huge[16 + 4 * i] = 0;
+      huge[17 + 4 * i] = 1;
+      huge[18 + 4 * i] = 0;
+      huge[19 + 4 * i] = 0;
+    }
+    huge += std::string(270 - huge.size(), '\0');
+    std::ofstream(dir / "huge.png", std::ios::binary) << huge;
+  }
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -154,6 +167,7 @@ TEST_F(ImgPlanes, BadInputIsRejectedClearlyAndNothingIsWritten) {
       {"unsupported variant", {"-v", "F6", "good.png", "out"}, 2, "unsupported variant 'F6'"},
       {"bad table set", {"-v", "S4", "-t", "9", "good.png", "out"}, 2, "table set must be"},
       {"too wide", {"-v", "F8", "wide.png", "out"}, 1, "takes at most 4832 pixels"},
+      {"huge header", {"-v", "F4", "huge.png", "out"}, 1, "is 65536 pixels wide"},
       {"missing output", {"good.png"}, 2, "expected INPUT.png and OUTPUT-PREFIX"},
       {"unknown option", {"--frobnicate", "good.png", "out"}, 2, "unknown option"},
       {"unwritable output", {"good.png", "no/such/dir/out"}, 1, "cannot create"},
@@ -170,7 +184,7 @@ TEST_F(ImgPlanes, BadInputIsRejectedClearlyAndNothingIsWritten) {
 TEST_F(ImgPlanes, HelpDocumentsTheToolAndSamplesAreImages) {
   const ToolRun help = runTool(dir, {"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* text : {"--variant", "--raw", "--preview", "--progress", "Exit status", "K = min(C, M, Y)"}) {
+  for (const char* text : {"--variant", "--raw", "--preview", "--progress", "Exit status", "grey-component replacement"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
   }
   for (const char* kind : {"gradient", "photo"}) {
@@ -178,7 +192,7 @@ TEST_F(ImgPlanes, HelpDocumentsTheToolAndSamplesAreImages) {
     ASSERT_EQ(runTool(dir, {"--sample", kind, "--size", "40x30", file}).status, 0) << kind;
     RgbImage img;
     std::string error;
-    ASSERT_TRUE(imgplanes::readPng((dir / file).string(), img, error)) << error;
+    ASSERT_TRUE(qul::tools::readPng((dir / file).string(), img, error)) << error;
     EXPECT_EQ(img.width, 40);
     EXPECT_EQ(img.height, 30);
   }
@@ -186,7 +200,7 @@ TEST_F(ImgPlanes, HelpDocumentsTheToolAndSamplesAreImages) {
   ASSERT_EQ(preview.status, 0) << preview.err;
   RgbImage img;
   std::string error;
-  ASSERT_TRUE(imgplanes::readPng((dir / "p.png").string(), img, error)) << error;
+  ASSERT_TRUE(qul::tools::readPng((dir / "p.png").string(), img, error)) << error;
   EXPECT_EQ(img.width, 80);
   EXPECT_EQ(img.height, 60);
 }

@@ -1,24 +1,39 @@
-// Throughput of the channel stack against the simulator on loopback, next to
-// the stop-and-wait limit measured in the same run: 1400 bytes divided by the
-// round-trip time of one 1414-byte data packet and its 14-byte acknowledgement.
+// Throughput of the print path against the simulator on loopback, as a ratio
+// to the stop-and-wait limit measured in the same run: 1400 bytes divided by
+// the round-trip time of one 1414-byte data packet and its 14-byte
+// acknowledgement, sent by a plain socket.
+//
+// Three paths: the channel stack alone (transport), the device's write
+// without and with the write-behind buffer (startPrint, writes, stopPrint).
+// Each trial measures a slice of raw round trips right before its path run,
+// so both see the same load; the figures are medians over the trials. Two
+// idle-class spinner threads keep both CPUs out of their sleep states
+// without taking time from the threads measured.
 //   bash scripts/bench.sh net_bench
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/net/channel_factory.h"
 #include "server/net/npa_transport_channel.h"
+#include "server/net/tarn_device.h"
 #include "server/net/tarn_wire.h"
 #include "tools/tarnsim/simulator.h"
 
@@ -27,7 +42,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr const char* kStackAdapter = "127.1.0.5";
 constexpr const char* kRawAdapter = "127.1.0.6";
-constexpr std::size_t kTotal = 20u * 1000u * 1000u;
+constexpr const char* kDeviceAdapter = "127.1.0.7";
+constexpr std::size_t kSlice = 2u * 1000u * 1000u;   // bytes per trial
+constexpr int kTrials = 15;
+constexpr int kRoundTripsPerTrial = 300;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 class Sink : public qul::Channel {
  public:
@@ -37,7 +61,32 @@ class Sink : public qul::Channel {
   qul::DWORD acceptVisitor(qul::TarnVisitor*) override { return 0; }
 };
 
-// One simulator for the whole run, with two adapters whose print data goes nowhere.
+// Busy threads of the idle scheduling class: they run only on an otherwise
+// idle CPU, so the CPUs never drop into deep sleep between packets.
+class Warmers {
+ public:
+  Warmers() {
+    for (int i = 0; i < 2; ++i) {
+      threads_.emplace_back([this] {
+        sched_param p{};
+        pthread_setschedparam(pthread_self(), SCHED_IDLE, &p);
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~Warmers() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// One simulator for the whole run: one adapter for each path, one for the
+// raw round trips; their print data goes nowhere.
 class BenchEnv {
  public:
   static BenchEnv& get() {
@@ -45,33 +94,40 @@ class BenchEnv {
     return env;
   }
 
-  // Mean round-trip time in seconds of `n` data packets of 1400 bytes, each
+  // Median round-trip time in seconds of `n` data packets of 1400 bytes, each
   // sent by a plain socket after the acknowledgement of the previous one.
   double roundTrip(int n) {
     std::vector<std::uint8_t> chunk(1400, 0x55);
     std::uint8_t reply[64];
-    auto start = Clock::now();
+    std::vector<double> times;
+    times.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
+      auto start = Clock::now();
       qul::Packet p = qul::tarnwire::makePacket(qul::tarnwire::kData, rawSequence_, chunk.data(), chunk.size());
       if (::send(raw_, p.data(), p.size(), 0) < 0 || ::recv(raw_, reply, sizeof reply, 0) != 14) {
         throw std::runtime_error("raw round trip failed");
       }
+      times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
       rawSequence_ = static_cast<std::uint8_t>(rawSequence_ + 1);
     }
-    return std::chrono::duration<double>(Clock::now() - start).count() / n;
+    return median(times);
   }
 
   qul::NpaTransportChannel& stack() { return *stack_; }
+  qul::TarnDevice& device() { return *device_; }
+  std::shared_ptr<qul::TarnDeviceServices>& services() { return services_; }
 
  private:
   BenchEnv() {
     ::setenv("QUL_INTERFACES", "127.0.0.1/8", 1);
     sim_ = std::make_unique<tarnsim::Simulator>(tarnsim::Simulator::Options{"0.0.0.0", 0, "/tmp"});
     std::string error;
-    for (const char* address : {kStackAdapter, kRawAdapter}) {
+    const char* macs[] = {"000401020304", "000401020305", "000401020306"};
+    int i = 0;
+    for (const char* address : {kStackAdapter, kRawAdapter, kDeviceAdapter}) {
       tarnsim::AdapterConfig c;
       c.address = address;
-      c.mac = address == kStackAdapter ? "000401020304" : "000401020305";
+      c.mac = macs[i++];
       c.recordPath = "/dev/null";
       if (!sim_->addAdapter(c, &error)) throw std::runtime_error(error);
     }
@@ -80,6 +136,12 @@ class BenchEnv {
     stack_ = qul::createNpaTarnUdp(kStackAdapter);
     stack_->setUpper(&sink_);
     if (stack_->open() != 0) throw std::runtime_error("open failed");
+    services_ = std::make_shared<qul::TarnDeviceServices>();
+    services_->writeBehindWanted = [this] { return writeBehind_; };
+    device_ = std::make_unique<qul::TarnDevice>(services_);
+    device_->setAddressText(kDeviceAdapter);
+    device_->setPortHandle(14662);
+    if (device_->openPort() != 0) throw std::runtime_error("device open failed");
     openRaw();
   }
 
@@ -97,44 +159,85 @@ class BenchEnv {
     }
   }
 
+ public:
+  bool writeBehind_ = false;
+
+ private:
   std::unique_ptr<tarnsim::Simulator> sim_;
   Sink sink_;
   std::unique_ptr<qul::NpaTransportChannel> stack_;
+  std::shared_ptr<qul::TarnDeviceServices> services_;
+  std::unique_ptr<qul::TarnDevice> device_;
   int raw_ = -1;
   std::uint8_t rawSequence_ = 1;
 };
 
-// The 20 MB go in 100 slices of 200 kB, each after a slice of the round-trip
-// measurement, so that both see the same load of a shared machine.
-void BM_Write20MBThroughStack(benchmark::State& state) {
-  constexpr int kSlices = 100;
-  constexpr int kRoundTripsPerSlice = 40;
+// Runs the trials of one path: each a slice of raw round trips, then the
+// path over kSlice bytes; reports the medians and the median ratio.
+void runTrials(benchmark::State& state, const std::function<bool(const std::vector<qul::BYTE>&)>& path) {
+  Warmers warm;
   BenchEnv& env = BenchEnv::get();
-  std::vector<qul::BYTE> data(kTotal);
+  std::vector<qul::BYTE> data(kSlice);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<qul::BYTE>(i * 131);
-  const std::size_t slice = kTotal / kSlices;
-  double seconds = 0;
-  double rtt = 0;
+  std::vector<double> rates, limits, rtts, ratios;
   for (auto _ : state) {
-    for (int k = 0; k < kSlices; ++k) {
-      rtt += env.roundTrip(kRoundTripsPerSlice) / kSlices;
+    for (int t = 0; t < kTrials; ++t) {
+      const double rtt = env.roundTrip(kRoundTripsPerTrial);
       auto start = Clock::now();
-      qul::DWORD written = 0;
-      env.stack().send(data.data() + k * slice, static_cast<qul::DWORD>(slice), &written);
-      seconds += std::chrono::duration<double>(Clock::now() - start).count();
-      if (written != slice) state.SkipWithError("short write");
+      if (!path(data)) state.SkipWithError("short write");
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      const double rate = kSlice / seconds / 1e6;
+      const double limit = 1400.0 / rtt / 1e6;
+      rates.push_back(rate);
+      limits.push_back(limit);
+      rtts.push_back(rtt * 1e6);
+      ratios.push_back(rate / limit);
     }
   }
-  const double n = static_cast<double>(state.iterations());
-  const double mbPerSecond = kTotal * n / seconds / 1e6;
-  const double limit = 1400.0 / (rtt / n) / 1e6;
-  state.counters["MB/s"] = mbPerSecond;
-  state.counters["limit_MB/s"] = limit;
-  state.counters["rtt_us"] = rtt / n * 1e6;
-  state.counters["ratio"] = mbPerSecond / limit;
-  state.SetBytesProcessed(static_cast<std::int64_t>(kTotal * n));
+  state.counters["MB/s"] = median(rates);
+  state.counters["limit_MB/s"] = median(limits);
+  state.counters["rtt_us"] = median(rtts);
+  state.counters["ratio"] = median(ratios);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
 }
-BENCHMARK(BM_Write20MBThroughStack)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The channel stack alone: the transport figure.
+void BM_Transport(benchmark::State& state) {
+  runTrials(state, [](const std::vector<qul::BYTE>& data) {
+    qul::DWORD written = 0;
+    BenchEnv::get().stack().send(data.data(), static_cast<qul::DWORD>(data.size()), &written);
+    return written == data.size();
+  });
+}
+
+// A whole job through the device: startPrint, writes of 64 kB, stopPrint.
+bool deviceJob(const std::vector<qul::BYTE>& data, bool writeBehind) {
+  BenchEnv& env = BenchEnv::get();
+  env.writeBehind_ = writeBehind;
+  qul::TarnDevice& d = env.device();
+  if (d.startPrint() != 0) return false;
+  bool complete = true;
+  for (std::size_t pos = 0; pos < data.size(); pos += 65536) {
+    const qul::DWORD n = static_cast<qul::DWORD>(std::min<std::size_t>(65536, data.size() - pos));
+    qul::DWORD written = 0;
+    d.write(data.data() + pos, n, &written);
+    complete = complete && written == n;
+  }
+  return d.stopPrint() == 0 && complete;
+}
+
+void BM_DeviceWrite(benchmark::State& state) {
+  runTrials(state, [](const std::vector<qul::BYTE>& data) { return deviceJob(data, false); });
+}
+
+void BM_DeviceWriteBehind(benchmark::State& state) {
+  runTrials(state, [](const std::vector<qul::BYTE>& data) { return deviceJob(data, true); });
+}
+
+BENCHMARK(BM_Transport)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_DeviceWrite)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_DeviceWriteBehind)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // Cutting a datagram of several NPA replies into packets (the receive path).
 void BM_NpaSplitDatagram(benchmark::State& state) {

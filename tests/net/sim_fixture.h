@@ -51,9 +51,11 @@ class SimFixture : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(sim->addAdapter(c, &error)) << error;
   }
-  // A stack aimed at `address` with `top` as its user.
-  NpaTransportChannel* stack(const std::string& address, RecordingChannel* top, const TarnProtocol::Timing& t) {
-    stacks.push_back(createNpaTarnUdp(address, t));
+  // A stack aimed at `address` with `top` as its user (`broadcast`: a subnet
+  // broadcast that is not one of the listed interfaces').
+  NpaTransportChannel* stack(const std::string& address, RecordingChannel* top, const TarnProtocol::Timing& t,
+                             bool broadcast = false) {
+    stacks.push_back(createNpaTarnUdp(address, t, broadcast));
     stacks.back()->setUpper(top);
     stacks.back()->setHandle(14660);
     return stacks.back().get();

@@ -259,7 +259,7 @@ TEST_F(StackTest, StatusDiscoveryAndAddressVisitors) {
 
   // A directed broadcast reaches both adapters of 127.1.0.0/16 and not the others' answers twice.
   RecordingChannel found;
-  NpaTransportChannel* b = stack("127.1.255.255", &found, quick());
+  NpaTransportChannel* b = stack("127.1.255.255", &found, quick(), true);
   SearchEntry entry{inetAddr("127.1.0.0"), inetAddr("127.1.255.255"), inetAddr("255.255.0.0")};
   DiscoverVisitor discover(entry);
   ASSERT_EQ(b->acceptVisitor(&discover), ERROR_SUCCESS);

@@ -96,7 +96,7 @@ class ServerApp : public ::testing::Test {
   // Runs the program with `arguments` and returns its exit code.
   static DWORD run(const std::string& arguments, const fs::path& program = serverPath()) {
     const std::string line = "\"" + program.string() + "\" " + arguments;
-    return testing_support::runCommandLine(line, nullptr, 120000, program.c_str());
+    return testing_support::runToEnd(program.string(), line, 120000);
   }
 
   bool installEventSignalled() const { return WaitForSingleObject(installEvent_, 0) == WAIT_OBJECT_0; }

@@ -5,23 +5,24 @@
 
 namespace testing_support {
 
-qul::DWORD runCommandLine(const std::string& commandLine, const char* directory, qul::DWORD limitMs,
-                          const char* application) {
+qul::DWORD runToEnd(const std::string& application, const std::string& commandLine, qul::DWORD timeoutMs,
+                    const char* directory) {
   using namespace qul;
-  PROCESS_INFORMATION pi;
-  STARTUPINFO si;
-  if (!CreateProcess(application, commandLine, NORMAL_PRIORITY_CLASS, directory, &si, &pi)) {
-    return 0xDEAD0000 | GetLastError();
+  PROCESS_INFORMATION child;
+  STARTUPINFO startup;
+  if (!CreateProcess(application.empty() ? nullptr : application.c_str(), commandLine, NORMAL_PRIORITY_CLASS,
+                     directory, &startup, &child)) {
+    return 0xFFFFFFFF;
   }
-  DWORD code = 0xDEADFFFF;
-  if (WaitForSingleObject(pi.hProcess, limitMs) == WAIT_OBJECT_0) {
-    GetExitCodeProcess(pi.hProcess, &code);
+  DWORD code = 0xFFFFFFFF;
+  if (WaitForSingleObject(child.hProcess, timeoutMs) == WAIT_OBJECT_0) {
+    GetExitCodeProcess(child.hProcess, &code);
   } else {
-    TerminateProcess(pi.hProcess, 1);
-    WaitForSingleObject(pi.hProcess, limitMs);
+    TerminateProcess(child.hProcess, 1);
+    WaitForSingleObject(child.hProcess, timeoutMs);
   }
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
   return code;
 }
 

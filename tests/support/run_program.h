@@ -31,11 +31,12 @@ struct RunOptions {
 ProgramRun runProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
                       const RunOptions& options = {});
 
-// Runs a Windows-style command line through the platform's CreateProcess
-// (`application` may name the program file) and returns its exit code:
-// 0xDEAD0000 | the error when it could not start, 0xDEADFFFF when it did not
-// end within `limitMs` (it is then terminated).
-qul::DWORD runCommandLine(const std::string& commandLine, const char* directory = nullptr,
-                          qul::DWORD limitMs = 120000, const char* application = nullptr);
+// Starts a Windows-style `commandLine` through the platform's CreateProcess
+// (its program is `application` when that is not empty, in `directory` when
+// that is given) and waits at most `timeoutMs` for it to end. Returns its exit
+// code, or 0xFFFFFFFF when it could not be started or did not end in time (it
+// is then terminated).
+qul::DWORD runToEnd(const std::string& application, const std::string& commandLine, qul::DWORD timeoutMs = 120000,
+                    const char* directory = nullptr);
 
 }  // namespace testing_support

@@ -1,9 +1,8 @@
 #include "tools/imgplanes/inks.h"
 
-#include <algorithm>
 #include <cctype>
 
-namespace imgplanes {
+namespace qul::imgplanes {
 
 namespace {
 
@@ -60,47 +59,36 @@ std::string variantNames() {
   return names;
 }
 
-void convertRow(const uint8_t* rgb, int pixels, int inkCount, uint8_t* out) {
-  if (inkCount == 1) {
-    for (int x = 0; x < pixels; ++x) {
-      const uint8_t* p = rgb + 3 * x;
-      const int luma = (299 * p[0] + 587 * p[1] + 114 * p[2]) / 1000;
-      out[x] = static_cast<uint8_t>(255 - luma);
-    }
-    return;
+tools::ModeInks modeInksFor(const VariantChoice& v) {
+  tools::ModeInks m;
+  m.black = true;
+  m.blackInk = tools::kInkBlack;
+  const std::string name = v.name;
+  if (v.inkCount == 1) {
+    m.feed = tools::InkFeed::BlackOnly;
+    m.toneKey = name;
+  } else if (v.inkCount == 6) {
+    m.feed = tools::InkFeed::SixInk;
+    m.toneKey = name + "-photo";
+  } else {
+    m.feed = tools::InkFeed::FourInk;
+    m.toneKey = name;
   }
-  for (int x = 0; x < pixels; ++x) {
-    const uint8_t* p = rgb + 3 * x;
-    const auto c = static_cast<uint8_t>(255 - p[0]);
-    const auto m = static_cast<uint8_t>(255 - p[1]);
-    const auto y = static_cast<uint8_t>(255 - p[2]);
-    uint8_t* o = out + 4 * x;
-    o[0] = c;
-    o[1] = m;
-    o[2] = y;
-    o[3] = std::min({c, m, y});
-  }
+  return m;
 }
 
-void inkColour(const std::string& plane, uint8_t rgb[3]) {
-  struct Ink {
+int planeInk(const std::string& plane) {
+  static const struct {
     const char* prefix;
-    uint8_t r, g, b;
-  };
-  static const Ink kInks[] = {
-      {"lightcyan", 150, 230, 240}, {"lightmagenta", 240, 160, 220}, {"cyan", 0, 160, 230},
-      {"magenta", 220, 0, 140},     {"yellow", 255, 230, 0},         {"black", 20, 20, 20},
-  };
-  const bool half = plane.find("-half") != std::string::npos;
-  for (const Ink& ink : kInks) {
-    if (plane.rfind(ink.prefix, 0) == 0) {
-      rgb[0] = half ? static_cast<uint8_t>((ink.r + 255) / 2) : ink.r;
-      rgb[1] = half ? static_cast<uint8_t>((ink.g + 255) / 2) : ink.g;
-      rgb[2] = half ? static_cast<uint8_t>((ink.b + 255) / 2) : ink.b;
-      return;
-    }
-  }
-  rgb[0] = rgb[1] = rgb[2] = 0;
+    int ink;
+  } kInks[] = {{"lightcyan", tools::kInkLightCyan}, {"lightmagenta", tools::kInkLightMagenta},
+               {"cyan", tools::kInkCyan},           {"magenta", tools::kInkMagenta},
+               {"yellow", tools::kInkYellow},       {"black", tools::kInkBlack}};
+  for (const auto& k : kInks)
+    if (plane.rfind(k.prefix, 0) == 0) return k.ink;
+  return tools::kInkBlack;
 }
 
-}  // namespace imgplanes
+bool halfDots(const std::string& plane) { return plane.find("-half") != std::string::npos; }
+
+}  // namespace qul::imgplanes

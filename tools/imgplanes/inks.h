@@ -1,12 +1,14 @@
-// The halftoning variants the tool offers and how an RGB image becomes the ink
-// amounts each of them reads.
+// The halftoning variants the tool offers and how the colour pipeline feeds
+// each of them.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace imgplanes {
+#include "tools/common/colour_pipeline.h"
+
+namespace qul::imgplanes {
 
 struct VariantChoice {
   const char* name;          // M5, M4, F5a, F5b, F8, F4, S5, S4, S2, S1
@@ -27,14 +29,12 @@ const VariantChoice* findVariant(const std::string& name);
 const std::vector<VariantChoice>& allVariants();
 std::string variantNames();  // "M5, M4, ..." for messages
 
-// Converts one row of 8-bit RGB pixels to the variant's input bytes:
-//   black only:     K = 255 - (299 R + 587 G + 114 B) / 1000
-//   four/six inks:  C = 255 - R, M = 255 - G, Y = 255 - B, K = min(C, M, Y),
-//                   written as C, M, Y, K (the halftoner takes K out of C, M, Y)
-void convertRow(const uint8_t* rgb, int pixels, int inkCount, uint8_t* out);
+// What the colour pipeline feeds the variant: black alone, four inks, or six
+// inks with real light inks (the planes show them as they are).
+tools::ModeInks modeInksFor(const VariantChoice& v);
 
-// Ink colour of a plane for the preview (RGB of a full dot of that ink; half
-// dots give half the density).
-void inkColour(const std::string& plane, uint8_t rgb[3]);
+// The ink a plane prints, and whether its dots are half dots.
+int planeInk(const std::string& plane);
+bool halfDots(const std::string& plane);
 
-}  // namespace imgplanes
+}  // namespace qul::imgplanes

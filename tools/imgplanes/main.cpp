@@ -8,29 +8,38 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "render/diffuse.h"
+#include "tools/common/cli.h"
+#include "tools/common/colour_pipeline.h"
+#include "tools/common/ink_model.h"
+#include "tools/common/png_io.h"
+#include "tools/common/progress.h"
 #include "tools/imgplanes/inks.h"
-#include "tools/imgplanes/png_io.h"
-#include "tools/imgplanes/progress.h"
 #include "tools/imgplanes/samples.h"
 
-using namespace imgplanes;
+namespace qul::imgplanes {
 
 namespace {
 
-constexpr int kExitFailed = 1;  // the image could not be read or the outputs not written
-constexpr int kExitUsage = 2;   // bad arguments
+using tools::kExitFailed;  // the image could not be read or the outputs not written
+using tools::kExitUsage;   // bad arguments
+using tools::parseInt;
+using tools::PngRowWriter;
+using tools::Progress;
 
 // Limits of the halftoner's buffers (see render/diffuse.h).
 constexpr long kErrorEntries = 38658;
 constexpr long kOutputBytes = 57984;
 // Pages with more output positions than this show a progress bar on a terminal.
 constexpr long kProgressPositions = 4L * 1000 * 1000;
+// The plane PNGs hold at most this many rows.
+constexpr long kMaxOutputRows = 0x7FFFFFFF;
 
 const char* const kUsage =
     "Usage: imgplanes [options] INPUT.png OUTPUT-PREFIX\n"
@@ -66,9 +75,11 @@ const char* const kUsage =
     "      --size WxH          size of the test image (default 1200x900)\n"
     "  -h, --help              show this text\n"
     "\n"
-    "Colour conversion: C = 255 - R, M = 255 - G, Y = 255 - B and K = min(C, M, Y);\n"
-    "the halftoner takes K out of C, M and Y. Black only: K = 255 - luma\n"
-    "(0.299 R + 0.587 G + 0.114 B). Transparent pixels are laid over white.\n"
+    "Colour conversion: the tools' colour pipeline (LittleCMS): the image's embedded\n"
+    "ICC profile, else sRGB, to the variant's inks with grey-component replacement\n"
+    "(black takes over the grey part of each colour, so greys print neutral) and the\n"
+    "measured tone curves where there are some for the variant. 8- and 16-bit, grey\n"
+    "and palette images are read; transparent pixels are laid over white.\n"
     "\n"
     "Files are written under temporary names and renamed when all are complete;\n"
     "on failure nothing is left under the output names.\n"
@@ -91,15 +102,6 @@ struct Options {
 };
 
 void fail(const std::string& message) { std::fprintf(stderr, "imgplanes: %s\n", message.c_str()); }
-
-bool parseInt(const std::string& text, int lo, int hi, int& out) {
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno != 0 || v < lo || v > hi) return false;
-  out = static_cast<int>(v);
-  return true;
-}
 
 // 0 to go on, else the exit status.
 int parseArgs(int argc, char** argv, Options& o) {
@@ -282,51 +284,67 @@ int makeSampleImage(const Options& o) {
   return 0;
 }
 
-// Lays the inks of one output row over white in the preview: each dot covers
-// its footprint along the row, each ink is laid once where any of its dots fall.
+// Lays the inks of one output row on white paper in the preview, with the
+// ink model: each dot covers its footprint along the row, inks on one spot
+// multiply (a half dot lets through the square root of a full one).
 void previewRow(const VariantChoice& v, const uint8_t* out, long stride, int positions,
-                std::vector<uint8_t>& rgb, std::vector<uint8_t>& covered) {
-  rgb.assign(static_cast<std::size_t>(positions) * 3, 255);
+                std::vector<uint8_t>& rgb, std::vector<float>& light) {
+  light.assign(static_cast<std::size_t>(positions) * 3, 1.0f);
   for (std::size_t k = 0; k < v.planes.size(); ++k) {
-    uint8_t ink[3];
-    inkColour(v.planes[k], ink);
+    const tools::Rgb& t = tools::solidReflectance(planeInk(v.planes[k]));
+    const bool half = halfDots(v.planes[k]);
+    float f[3];
+    for (int c = 0; c < 3; ++c) f[c] = static_cast<float>(half ? std::sqrt(t[c]) : t[c]);
     const uint8_t* plane = out + k * stride;
-    covered.assign(static_cast<std::size_t>(positions), 0);
     const int footprint = v.footprint[k];
     for (int p = 0; p < positions; ++p) {
       if (((plane[p >> 3] >> (7 - (p & 7))) & 1) == 0) continue;
       const int first = std::max(0, p - footprint / 2);
       const int end = std::min(positions, first + footprint);
-      for (int q = first; q < end; ++q) covered[q] = 1;
-    }
-    for (int p = 0; p < positions; ++p) {
-      if (covered[p] == 0) continue;
-      uint8_t* px = &rgb[static_cast<std::size_t>(p) * 3];
-      for (int c = 0; c < 3; ++c) px[c] = static_cast<uint8_t>(px[c] * ink[c] / 255);
+      for (int q = first; q < end; ++q)
+        for (int c = 0; c < 3; ++c) light[static_cast<std::size_t>(q) * 3 + c] *= f[c];
     }
   }
+  rgb.resize(light.size());
+  for (std::size_t i = 0; i < light.size(); ++i) rgb[i] = tools::encodeSrgb8(light[i]);
 }
 
 int halftone(const Options& o) {
   const VariantChoice& v = *o.variant;
   RgbImage img;
   std::string error;
-  if (!readPng(o.input, img, error)) {
+  // The declared size is checked before anything is allocated for the pixels.
+  int declaredWidth = 0, declaredHeight = 0;
+  if (!tools::readPngSize(o.input, declaredWidth, declaredHeight, error)) {
     fail(error);
     return kExitFailed;
   }
-  if (!fits(v, img.width)) {
-    fail("'" + o.input + "' is " + std::to_string(img.width) + " pixels wide; variant " + v.name +
+  const int rowsPerPixel = o.rowsPerPixel > 0 ? o.rowsPerPixel : v.subPositions;
+  if (!fits(v, declaredWidth)) {
+    fail("'" + o.input + "' is " + std::to_string(declaredWidth) + " pixels wide; variant " + v.name +
          " takes at most " + std::to_string(widestImage(v)) + " pixels per row");
     return kExitFailed;
   }
-  const Layout l = layoutFor(v, img.width);
-  const int rowsPerPixel = o.rowsPerPixel > 0 ? o.rowsPerPixel : v.subPositions;
-  const long outRows = static_cast<long>(img.height) * rowsPerPixel;
-  if (outRows > 0x7FFFFFFF) {
-    fail("too many output rows");
+  tools::PngLimits limits;
+  limits.maxWidth = static_cast<uint32_t>(widestImage(v));
+  limits.maxHeight = static_cast<uint32_t>(kMaxOutputRows / rowsPerPixel);
+  if (declaredHeight > static_cast<long>(limits.maxHeight)) {
+    fail("'" + o.input + "' is " + std::to_string(declaredHeight) + " pixels high; with " +
+         std::to_string(rowsPerPixel) + " rows per pixel at most " + std::to_string(limits.maxHeight) +
+         " are taken");
     return kExitFailed;
   }
+  if (!tools::readPng(o.input, img, error, limits)) {
+    fail(error);
+    return kExitFailed;
+  }
+  tools::ColourPipeline pipeline;
+  if (!pipeline.build(modeInksFor(v), img, error)) {
+    fail(error);
+    return kExitFailed;
+  }
+  const Layout l = layoutFor(v, img.width);
+  const long outRows = static_cast<long>(img.height) * rowsPerPixel;
   const int tableSet = v.inkCount == 6 ? o.tableSet : v.tableSet;
 
   OutputFiles files;
@@ -372,7 +390,7 @@ int halftone(const Options& o) {
   const int bytesPerPixel = v.inkCount == 1 ? 1 : 4;
   std::vector<uint8_t> input(static_cast<std::size_t>(img.width) * bytesPerPixel);
   std::vector<uint8_t> previewPixels;
-  std::vector<uint8_t> previewCovered;
+  std::vector<float> previewLight;
   const bool showProgress =
       o.progress == 1 || (o.progress == -1 && ::isatty(STDERR_FILENO) &&
                           outRows * static_cast<long>(l.positions) > kProgressPositions);
@@ -381,7 +399,7 @@ int halftone(const Options& o) {
   for (long r = 0; r < outRows; ++r) {
     const int y = static_cast<int>(r / rowsPerPixel);
     if (y != convertedRow) {
-      convertRow(img.row(y), img.width, v.inkCount, input.data());
+      pipeline.convertRow(img, y, 0, img.width, input.data());
       convertedRow = y;
     }
     const uint8_t* out = qnDiffuse(static_cast<int32_t>(r), 0, static_cast<int32_t>(input.size()),
@@ -402,7 +420,7 @@ int halftone(const Options& o) {
       }
     }
     if (!o.preview.empty()) {
-      previewRow(v, out, l.stride, l.positions, previewPixels, previewCovered);
+      previewRow(v, out, l.stride, l.positions, previewPixels, previewLight);
       if (!preview.writeRow(previewPixels.data(), error)) {
         fail("writing the preview: " + error);
         return kExitFailed;
@@ -441,7 +459,10 @@ int halftone(const Options& o) {
 
 }  // namespace
 
+}  // namespace qul::imgplanes
+
 int main(int argc, char** argv) {
+  using namespace qul::imgplanes;
   Options o;
   const int status = parseArgs(argc, argv, o);
   if (status == -1) return 0;  // --help

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-namespace imgplanes {
+namespace qul::imgplanes {
 
 namespace {
 
@@ -130,4 +130,4 @@ bool makeSample(const std::string& kind, int width, int height, RgbImage& out) {
   return true;
 }
 
-}  // namespace imgplanes
+}  // namespace qul::imgplanes

@@ -4,11 +4,13 @@
 
 #include <string>
 
-#include "tools/imgplanes/png_io.h"
+#include "tools/common/png_io.h"
 
-namespace imgplanes {
+namespace qul::imgplanes {
+
+using tools::RgbImage;
 
 // kind: "gradient" or "photo"; false for another kind.
 bool makeSample(const std::string& kind, int width, int height, RgbImage& out);
 
-}  // namespace imgplanes
+}  // namespace qul::imgplanes

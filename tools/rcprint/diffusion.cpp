@@ -2,38 +2,84 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "render/job_record.h"
 
 namespace qul::rcprint {
 
-DiffusionHalftoner::DiffusionHalftoner(const Image& image, int mode, int multiplier, int rowsPer300,
-                                       int bytesPerRow)
-    : image_(image), mode_(mode), multiplier_(multiplier), rowsPer300_(rowsPer300), bytesPerRow_(bytesPerRow),
-      planes_(qul::render::suppliedPlanes(mode)) {
-  // At 300 and 600 dpi the six-ink variants (one position per pixel) give the
-  // full density at the device's own resolution; above that black alone and
-  // four inks use two positions per pixel, the photo modes six inks.
-  const bool photo = mode == 13 || mode == 14 || mode == 15 || mode == 20;
+using tools::InkFeed;
+
+ModePlan planFor(int mode, int multiplier, int resolutionClass, int bytesPerRow) {
+  ModePlan p;
+  p.mode = mode;
+  p.multiplier = multiplier;
+  p.resolutionClass = resolutionClass;
+  p.rowsPer300 = resolutionClass == 0 ? 1 : resolutionClass == 1 ? 2 : 4;
+  p.bytesPerRow = bytesPerRow;
+  const bool photo = mode == 15 || mode == 20;
+  const bool black = mode == 12 || mode == 14;
+  // At 300 and 600 dpi only the six-ink variants (one position per pixel)
+  // exist; above that black alone and four inks use two positions per pixel,
+  // the photo modes six inks.
+  const char* variant = "F4";
   if (multiplier <= 2) {
-    inkCount_ = 6;
-    code_ = multiplier == 1 ? 1 : 2;
-    sub_ = 1;
+    p.inkCount = 6;
+    p.code = multiplier == 1 ? 1 : 2;
+    p.sub = 1;
+    variant = multiplier == 1 ? "S1" : "S2";
   } else {
-    inkCount_ = mode == 10 ? 1 : photo ? 6 : 4;
-    code_ = 4;
-    sub_ = 2;
+    p.inkCount = mode == 10 ? 1 : photo ? 6 : 4;
+    p.code = 4;
+    p.sub = 2;
+    variant = mode == 10 ? "M4" : photo ? "S4" : "F4";
   }
-  inputPixels_ = bytesPerRow_ * 8 / sub_;
+  tools::ModeInks& inks = p.inks;
+  inks.black = mode != 11 && mode != 13;
+  inks.blackInk = photo ? tools::kInkPhotoGrey : tools::kInkBlack;
+  if (mode == 10) {
+    inks.feed = p.inkCount == 1 ? InkFeed::BlackOnly : InkFeed::SixInkBlack;
+    inks.toneKey = std::string(variant) + (p.inkCount == 1 ? "" : "-black");
+  } else if (photo) {
+    inks.feed = InkFeed::SixInk;
+    inks.toneKey = std::string(variant) + "-photo";
+  } else if (p.inkCount == 6) {
+    inks.feed = InkFeed::SixInkFolded;
+    inks.toneKey = std::string(variant) + "-folded";
+    // The 600 dpi variant's half dots print as whole dots in these modes.
+    inks.darkGain = p.code == 2 ? 2.0 : 1.0;
+  } else {
+    inks.feed = InkFeed::FourInk;
+    inks.toneKey = variant;
+  }
+  using namespace tools;
+  const bool twoPlanes = mode == 13 || mode == 14 || mode == 20;
+  (void)black;
+  if (mode == 10) {
+    p.planeInks = {kInkBlack};
+  } else {
+    for (int ink : {kInkCyan, kInkMagenta, kInkYellow}) {
+      p.planeInks.push_back(ink);
+      if (twoPlanes) p.planeInks.push_back(ink);
+    }
+    if (photo) p.planeInks.insert(p.planeInks.end(), {kInkLightCyan, kInkLightMagenta, kInkPhotoGrey});
+    else if (black) p.planeInks.push_back(kInkBlack);
+  }
+  return p;
+}
+
+DiffusionHalftoner::DiffusionHalftoner(const ModePlan& plan) : plan_(plan) {
   // The halftoner keeps one error entry per output position (38 658 in all)
   // and at most 57 984 bytes of output planes.
-  const int outPlanes = inkCount_ == 1 ? 1 : inkCount_ == 6 ? (code_ == 2 ? 9 : 6) : 4;
-  if (inputPixels_ * sub_ + 2 > 38658 || outPlanes * bytesPerRow_ > 57984) return;
-  in_.assign(static_cast<size_t>(inputPixels_) * (inkCount_ == 1 ? 1 : 4), 0);
+  const int outPlanes = plan_.inkCount == 1 ? 1 : plan_.inkCount == 6 ? (plan_.code == 2 ? 9 : 6) : 4;
+  if (plan_.inputPixels() * plan_.sub + 2 > 38658 || outPlanes * plan_.bytesPerRow > 57984) return;
   ctx_ = qnDiffuseStartDoc();
-  if (ctx_ && qnDiffuseStartPage(ctx_, inkCount_, 0, code_, 1) != 1) {
+  if (ctx_ && qnDiffuseStartPage(ctx_, plan_.inkCount, 0, plan_.code, 1) != 1) {
     qnDiffuseEndDoc(ctx_);
     ctx_ = nullptr;
+  }
+  if (ctx_ && plan_.inkCount == 6) {
+    for (int c = 0; c < 5; ++c) std::memcpy(plan_.inks.curves[c].data(), ctx_->kcmCurves[c], 256);
   }
 }
 
@@ -44,58 +90,34 @@ DiffusionHalftoner::~DiffusionHalftoner() {
   }
 }
 
-void DiffusionHalftoner::input(int r) {
-  const int sy = std::min(image_.height - 1, r / rowsPer300_);
-  const bool colourOnly = mode_ == 11 || mode_ == 13;
-  for (int x = 0; x < inputPixels_; ++x) {
-    const int sx = std::min(image_.width - 1, x * sub_ / multiplier_);
-    const uint8_t* rgb = image_.pixel(sx, sy);
-    const uint8_t c = static_cast<uint8_t>(255 - rgb[0]), m = static_cast<uint8_t>(255 - rgb[1]),
-                  y = static_cast<uint8_t>(255 - rgb[2]);
-    if (inkCount_ == 1) {
-      in_[x] = static_cast<uint8_t>(255 - (rgb[0] * 30 + rgb[1] * 59 + rgb[2] * 11) / 100);
-      continue;
-    }
-    uint8_t* p = &in_[static_cast<size_t>(x) * 4];
-    p[0] = c;
-    p[1] = m;
-    p[2] = y;
-    const uint8_t k = std::min({c, m, y});
-    if (mode_ == 10) {  // black alone: the darkness goes to K only
-      const uint8_t grey = static_cast<uint8_t>(255 - (rgb[0] * 30 + rgb[1] * 59 + rgb[2] * 11) / 100);
-      p[0] = p[1] = p[2] = p[3] = grey;
-      continue;
-    }
-    p[3] = colourOnly ? 0 : k;  // without black the colours carry it
-  }
-}
-
-bool DiffusionHalftoner::row(int r, uint8_t* out) {
-  std::memset(out, 0, static_cast<size_t>(planes_) * bytesPerRow_);
+bool DiffusionHalftoner::row(int r, const uint8_t* input, uint8_t* out) {
+  const int planes = this->planes();
+  const size_t stride = static_cast<size_t>(plan_.bytesPerRow);
+  std::memset(out, 0, planes * stride);
   if (!ctx_) return false;
-  input(r);
-  const int bytesIn = static_cast<int>(in_.size());
-  const uint8_t* o = qnDiffuse(r, 0, bytesIn, in_.data(), 0, bytesPerRow_ * 8, ctx_);
+  const int bytesIn = plan_.inputPixels() * plan_.bytesPerPixel();
+  const uint8_t* o = qnDiffuse(r, 0, bytesIn, input, 0, plan_.bytesPerRow * 8, ctx_);
   if (!o) return false;
-  const size_t stride = static_cast<size_t>(bytesPerRow_);
   auto plane = [&](int p) { return out + static_cast<size_t>(p) * stride; };
   auto orInto = [&](int dst, int from) {
     const uint8_t* f = o + static_cast<size_t>(from) * stride;
-    for (size_t b = 0; b < stride; ++b) plane(dst)[b] |= f[b];
+    uint8_t* d = plane(dst);
+    for (size_t b = 0; b < stride; ++b) d[b] |= f[b];
   };
-  if (inkCount_ != 6) {  // black alone or C, M, Y, K: the mode's own planes
-    for (int p = 0; p < planes_; ++p) orInto(p, p);
+  const int mode = plan_.mode;
+  if (plan_.inkCount != 6) {  // black alone or C, M, Y, K: the mode's own planes
+    for (int p = 0; p < planes; ++p) orInto(p, p);
     return true;
   }
   // Six inks: C, M, Y, light C, light M, K; at 600 dpi the dark colours come
   // in half and full dots (planes 2g and 2g + 1) and the rest move up by 3.
-  const bool sizes = code_ == 2;
+  const bool sizes = plan_.code == 2;
   const int light[2] = {sizes ? 6 : 3, sizes ? 7 : 4};
   const int black = sizes ? 8 : 5;
   auto half = [&](int g) { return sizes ? 2 * g : g; };
-  const bool twoPlanes = mode_ == 13 || mode_ == 14 || mode_ == 20;
-  const bool photoInks = mode_ == 15 || mode_ == 20;
-  if (mode_ == 10) {
+  const bool twoPlanes = mode == 13 || mode == 14 || mode == 20;
+  const bool photoInks = mode == 15 || mode == 20;
+  if (mode == 10) {
     orInto(0, black);
     return true;
   }
@@ -103,15 +125,53 @@ bool DiffusionHalftoner::row(int r, uint8_t* out) {
     const int first = twoPlanes ? 2 * g : g;
     orInto(first, half(g));
     if (sizes) orInto(twoPlanes ? first + 1 : first, 2 * g + 1);
-    if (g < 2 && !photoInks) orInto(first, light[g]);  // no photo cartridge: light inks print dark
+    // Without the photo cartridge the light dots print with the dark ink; the
+    // feed has chosen C and M so that dark and light dots together give the
+    // wanted amount of the ink.
+    if (g < 2 && !photoInks) orInto(first, light[g]);
   }
   const int colourPlanes = twoPlanes ? 6 : 3;
   if (photoInks) {
     orInto(colourPlanes, light[0]);
     orInto(colourPlanes + 1, light[1]);
   }
-  if (mode_ == 12 || mode_ == 14 || photoInks) orInto(planes_ - 1, black);
+  if (mode == 12 || mode == 14 || photoInks) orInto(planes - 1, black);
   return true;
+}
+
+DocumentFeeder::DocumentFeeder(const tools::RgbImage& image, const ModePlan& plan, tools::ColourPipeline& pipeline)
+    : image_(image), plan_(plan), pipeline_(pipeline) {
+  const int bpp = plan_.bytesPerPixel();
+  pixels_.resize(static_cast<size_t>(image_.width) * bpp);
+  input_.assign(static_cast<size_t>(plan_.inputPixels()) * bpp, 0);
+  source_.resize(plan_.inputPixels());
+  for (int x = 0; x < plan_.inputPixels(); ++x) {
+    const int sx = x * plan_.sub / plan_.multiplier;
+    source_[x] = sx < image_.width ? sx : -1;  // beyond the document: paper
+  }
+}
+
+const uint8_t* DocumentFeeder::row(int r) {
+  const int sy = r / plan_.rowsPer300;
+  if (sy >= image_.height) {
+    std::fill(input_.begin(), input_.end(), 0);
+    converted_ = -1;
+    return input_.data();
+  }
+  if (sy == converted_) return input_.data();
+  pipeline_.convertRow(image_, sy, 0, image_.width, pixels_.data());
+  const int bpp = plan_.bytesPerPixel();
+  if (bpp == 4) {
+    for (size_t x = 0; x < source_.size(); ++x) {
+      uint32_t v = 0;
+      if (source_[x] >= 0) std::memcpy(&v, &pixels_[static_cast<size_t>(source_[x]) * 4], 4);
+      std::memcpy(&input_[x * 4], &v, 4);
+    }
+  } else {
+    for (size_t x = 0; x < source_.size(); ++x) input_[x] = source_[x] < 0 ? 0 : pixels_[source_[x]];
+  }
+  converted_ = sy;
+  return input_.data();
 }
 
 }  // namespace qul::rcprint

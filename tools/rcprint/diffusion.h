@@ -1,45 +1,72 @@
 // Halftoning through the engine's error-diffusion exports: picks the variant
-// that fits the print mode and the device resolution and maps its output
-// planes onto the planes of the mode.
+// that fits the print mode and the device resolution, says how the colour
+// pipeline must feed it, and maps its output planes onto the planes of the
+// mode.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "render/diffuse.h"
-#include "tools/rcprint/raster.h"
+#include "tools/common/colour_pipeline.h"
 
 namespace qul::rcprint {
 
+// How one print mode is halftoned at one resolution.
+struct ModePlan {
+  int mode = 12;
+  int multiplier = 2;       // device positions per 300 dpi pixel across
+  int rowsPer300 = 2;       // device rows per 300 dpi row
+  int resolutionClass = 1;
+  int bytesPerRow = 0;      // of one plane row
+  int inkCount = 6;         // the halftoner variant: ink count, resolution code,
+  int code = 2;             //   positions per input pixel
+  int sub = 1;
+  tools::ModeInks inks;     // what the colour pipeline feeds (curves filled by the halftoner)
+  std::vector<int> planeInks;  // the ink each of the mode's planes prints
+  int inputPixels() const { return bytesPerRow * 8 / sub; }
+  int bytesPerPixel() const { return inkCount == 1 ? 1 : 4; }
+};
+
+ModePlan planFor(int mode, int multiplier, int resolutionClass, int bytesPerRow);
+
 class DiffusionHalftoner {
  public:
-  DiffusionHalftoner(const Image& image, int mode, int multiplier, int rowsPer300, int bytesPerRow);
+  explicit DiffusionHalftoner(const ModePlan& plan);
   ~DiffusionHalftoner();
   DiffusionHalftoner(const DiffusionHalftoner&) = delete;
   DiffusionHalftoner& operator=(const DiffusionHalftoner&) = delete;
 
   // False when the halftoner has no variant for the page or refuses it.
   bool ready() const { return ctx_ != nullptr; }
-  int planes() const { return planes_; }
-  int deviceRows() const { return image_.height * rowsPer300_; }
-  // Fills the mode's plane rows for device row r; false when the halftoner refused the row.
-  bool row(int r, uint8_t* out);
+  // The plan with the variant's ink-split curves filled in.
+  const ModePlan& plan() const { return plan_; }
+  int planes() const { return static_cast<int>(plan_.planeInks.size()); }
+  // Halftones device row r from the variant's input bytes (inputPixels() x
+  // bytesPerPixel()) into the mode's plane rows; false when refused.
+  bool row(int r, const uint8_t* input, uint8_t* out);
 
  private:
-  void input(int r);
-
-  const Image& image_;
-  int mode_;
-  int multiplier_;
-  int rowsPer300_;
-  int bytesPerRow_;
-  int planes_;
-  int inkCount_ = 4;
-  int code_ = 4;
-  int sub_ = 2;            // output positions per input pixel
-  int inputPixels_ = 0;
-  std::vector<uint8_t> in_;
+  ModePlan plan_;
   DiffusionContext* ctx_ = nullptr;
+};
+
+// Feeds a 300 dpi document through the colour pipeline onto the device grid:
+// each document row is converted once and spread over the input pixels.
+class DocumentFeeder {
+ public:
+  DocumentFeeder(const tools::RgbImage& image, const ModePlan& plan, tools::ColourPipeline& pipeline);
+  // The variant's input bytes for device row r.
+  const uint8_t* row(int r);
+
+ private:
+  const tools::RgbImage& image_;
+  ModePlan plan_;
+  tools::ColourPipeline& pipeline_;
+  int converted_ = -1;
+  std::vector<uint8_t> pixels_;  // one document row, converted
+  std::vector<uint8_t> input_;   // spread over the input pixels
+  std::vector<int> source_;      // document column of each input pixel
 };
 
 }  // namespace qul::rcprint

@@ -1,13 +1,10 @@
 #include "tools/rcprint/raster.h"
 
-#include <png.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 #include "render/job_record.h"
-#include "tools/streamview/stream_view.h"
 
 namespace qul::rcprint {
 
@@ -21,35 +18,7 @@ constexpr uint8_t kBayer[8][8] = {{0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 2
 
 bool dot(uint8_t amount, int x, int y) { return amount > kBayer[y & 7][x & 7] * 4 + 2; }
 
-// libpng reports errors by longjmp; nothing with a destructor lives in these frames.
-bool readRaw(FILE* f, png_uint_32& w, png_uint_32& h, std::vector<uint8_t>* rgb) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (!png || !info || setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return false;
-  }
-  png_init_io(png, f);
-  png_read_info(png, info);
-  w = png_get_image_width(png, info);
-  h = png_get_image_height(png, info);
-  if (w == 0 || h == 0 || w > 20000 || h > 40000) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return false;
-  }
-  png_set_expand(png);
-  png_set_strip_16(png);
-  png_set_strip_alpha(png);
-  png_set_gray_to_rgb(png);
-  png_read_update_info(png, info);
-  rgb->resize(static_cast<size_t>(w) * h * 3);
-  for (png_uint_32 y = 0; y < h; ++y) png_read_row(png, rgb->data() + static_cast<size_t>(y) * w * 3, nullptr);
-  png_read_end(png, nullptr);
-  png_destroy_read_struct(&png, &info, nullptr);
-  return true;
-}
-
-void fillRect(Image& im, int x0, int y0, int x1, int y1, uint8_t r, uint8_t g, uint8_t b) {
+void fillRect(RgbImage& im, int x0, int y0, int x1, int y1, uint8_t r, uint8_t g, uint8_t b) {
   for (int y = std::max(0, y0); y < std::min(im.height, y1); ++y)
     for (int x = std::max(0, x0); x < std::min(im.width, x1); ++x) {
       uint8_t* p = &im.rgb[(static_cast<size_t>(y) * im.width + x) * 3];
@@ -61,43 +30,8 @@ void fillRect(Image& im, int x0, int y0, int x1, int y1, uint8_t r, uint8_t g, u
 
 }  // namespace
 
-bool readPng(const std::string& path, Image& out, std::string& error) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    error = "cannot open " + path;
-    return false;
-  }
-  png_uint_32 w = 0, h = 0;
-  const bool ok = readRaw(f, w, h, &out.rgb);
-  std::fclose(f);
-  if (!ok) {
-    error = path + " is not a readable PNG image (at most 20000 x 40000 pixels)";
-    return false;
-  }
-  out.width = static_cast<int>(w);
-  out.height = static_cast<int>(h);
-  return true;
-}
-
-bool writePng(const std::string& path, const Image& image, std::string& error) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) {
-    error = "cannot create " + path;
-    return false;
-  }
-  const bool ok = qul::streamview::writeRgbPng(f, image.rgb.data(), image.width, image.height);
-  if (std::fclose(f) != 0 || !ok) {
-    error = "cannot write " + path;
-    return false;
-  }
-  return true;
-}
-
-Image samplePage(int width, int height) {
-  Image im;
-  im.width = width;
-  im.height = height;
-  im.rgb.assign(static_cast<size_t>(width) * height * 3, 255);
+RgbImage samplePage(int width, int height) {
+  RgbImage im = RgbImage::blank(width, height);
   const int margin = width / 20;
   const int inner = width - 2 * margin;
   // Title bar and ramps: cyan, magenta, yellow, grey, then a hue sweep.
@@ -157,41 +91,49 @@ Image samplePage(int width, int height) {
   return im;
 }
 
-Inks separate(const uint8_t* rgb) {
-  const int c = 255 - rgb[0], m = 255 - rgb[1], y = 255 - rgb[2];
-  const int k = std::min({c, m, y});
-  return {static_cast<uint8_t>(c - k), static_cast<uint8_t>(m - k), static_cast<uint8_t>(y - k),
-          static_cast<uint8_t>(k)};
+Halftoner::Halftoner(const RgbImage& image, tools::ColourPipeline& pipeline, int mode, int multiplier,
+                     int rowsPer300, int bytesPerRow)
+    : image_(image), pipeline_(pipeline), mode_(mode), multiplier_(multiplier), rowsPer300_(rowsPer300),
+      bytesPerRow_(bytesPerRow), planes_(qul::render::suppliedPlanes(mode)) {
+  converted_.resize(static_cast<size_t>(image_.width) * pipeline_.bytesPerPixel());
 }
-
-Halftoner::Halftoner(const Image& image, int mode, int multiplier, int rowsPer300, int bytesPerRow)
-    : image_(image), mode_(mode), multiplier_(multiplier), rowsPer300_(rowsPer300), bytesPerRow_(bytesPerRow),
-      planes_(qul::render::suppliedPlanes(mode)) {}
 
 void Halftoner::set(uint8_t* out, int plane, int x) const {
   out[static_cast<size_t>(plane) * bytesPerRow_ + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
 }
 
-void Halftoner::row(int r, uint8_t* out) const {
+void Halftoner::row(int r, uint8_t* out) {
   std::fill(out, out + static_cast<size_t>(planes_) * bytesPerRow_, 0);
   const int sy = r / rowsPer300_;
   if (sy >= image_.height) return;
+  if (sy != convertedRow_) {
+    pipeline_.convertRow(image_, sy, 0, image_.width, converted_.data());
+    convertedRow_ = sy;
+  }
   const int devWidth = std::min(bytesPerRow_ * 8, image_.width * multiplier_);
+  const bool blackOnly = pipeline_.bytesPerPixel() == 1;
   for (int x = 0; x < devWidth; ++x) {
-    const Inks in = separate(image_.pixel(x / multiplier_, sy));
+    const int sx = x / multiplier_;
+    struct {
+      uint8_t c, m, y, k;
+    } in{};
+    if (blackOnly) {
+      in.k = converted_[sx];
+    } else {
+      const uint8_t* p = &converted_[static_cast<size_t>(sx) * 4];
+      in = {static_cast<uint8_t>(p[0] - p[3]), static_cast<uint8_t>(p[1] - p[3]), static_cast<uint8_t>(p[2] - p[3]),
+            p[3]};
+    }
     const bool twoPlanes = mode_ == 13 || mode_ == 14 || mode_ == 20;
     const bool light = mode_ == 15 || mode_ == 20;
     const int colourPlanes = twoPlanes ? 6 : 3;
     if (mode_ == 10) {
-      const int grey = std::min(255, in.k + (in.c + in.m + in.y) / 3);
-      if (dot(static_cast<uint8_t>(grey), x, r)) set(out, 0, x);
+      if (dot(in.k, x, r)) set(out, 0, x);
       continue;
     }
     const uint8_t amounts[3] = {in.c, in.m, in.y};
     for (int g = 0; g < 3; ++g) {
-      // Without a black plane the black is printed with the three colours.
-      int a = amounts[g] + (mode_ == 11 || mode_ == 13 ? in.k : 0);
-      a = std::min(255, a);
+      const int a = amounts[g];
       if (light && g < 2 && a < 96) {
         if (dot(static_cast<uint8_t>(a * 8 / 3), x, r)) set(out, colourPlanes + g, x);
         continue;

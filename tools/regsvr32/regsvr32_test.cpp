@@ -20,7 +20,7 @@ namespace {
 
 using testing_support::readFile;
 
-DWORD run(const std::string& commandLine) { return testing_support::runCommandLine(commandLine, nullptr, 20000); }
+DWORD run(const std::string& commandLine) { return testing_support::runToEnd("", commandLine, 20000); }
 
 class RegSvr32 : public testing::Test {
  protected:

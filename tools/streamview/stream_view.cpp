@@ -1,18 +1,23 @@
 #include "tools/streamview/stream_view.h"
 
-#include <png.h>
-
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
 
+#include "tools/common/ink_model.h"
+
 namespace qul::streamview {
 
 namespace {
 
-// The fixed third prologue of the 4800 dpi class.
+// The fixed third prologue of the 4800 dpi class. The viewer keeps its own
+// copy of these bytes on purpose instead of sharing the engine's: it checks
+// what the engine writes against the printer's expectation independently, so
+// a fault in the engine's table cannot hide itself.
 constexpr uint8_t kPrologue3[207] = {
     0x1B, 0x2A, 0x6D, 0x00, 0x50, 0x00, 0x05, 0x01, 0x00, 0x4F, 0x60, 0x04, 0x65, 0x04, 0x00, 0x00,
     0x18, 0x0C, 0x18, 0x01, 0x01, 0x04, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00,
@@ -392,24 +397,6 @@ bool Parser::finishPage() {
 
 }  // namespace
 
-// libpng reports errors by longjmp; nothing with a destructor lives here.
-bool writeRgbPng(FILE* f, const uint8_t* rgb, int w, int h) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (!png || !info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return false;
-  }
-  png_init_io(png, f);
-  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (int y = 0; y < h; ++y) png_write_row(png, const_cast<uint8_t*>(rgb) + static_cast<size_t>(y) * w * 3);
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return true;
-}
-
 const char* inkName(int ink) {
   static const char* names[kInkCount] = {"cyan", "magenta", "yellow", "black", "photo1", "photo2", "photo3"};
   return ink >= 0 && ink < kInkCount ? names[ink] : "?";
@@ -458,51 +445,94 @@ bool parseStream(const uint8_t* data, size_t size, const ViewOptions& options, S
   return p.run();
 }
 
-bool writePng(const PageImage& page, const std::string& path, int scale, std::string& error) {
+double deviceDpiX(int resolutionClass) {
+  switch (resolutionClass) {
+    case 0: return 300;
+    case 2: return 1200;
+    case 4: return 2400;
+    case 9: return 4800;
+    default: return 600;
+  }
+}
+
+double deviceDpiY(int resolutionClass) { return resolutionClass <= 1 ? 600 : 1200; }
+
+Preview renderPreview(const PageImage& page, int scale) {
+  static_assert(static_cast<int>(kInkCount) == static_cast<int>(tools::kPrintInks));
   if (scale < 1) scale = 1;
-  const int w = std::max(1, (page.width + scale - 1) / scale);
-  const int h = std::max(1, (page.height + scale - 1) / scale);
-  // Each ink takes away part of red, green and blue (in 1/256 of full coverage).
-  static constexpr int absorb[kInkCount][3] = {{255, 0, 0},   {0, 255, 0},  {0, 0, 255},  {255, 255, 255},
-                                               {110, 0, 0},   {0, 110, 0},  {160, 160, 160}};
-  std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
-  std::vector<int> acc(static_cast<size_t>(w) * 3);
+  Preview out;
+  const double dx = deviceDpiX(page.resolutionClass), dy = deviceDpiY(page.resolutionClass);
+  const int bx = scale;
+  const int by = std::max(1, static_cast<int>(std::lround(scale * dy / dx)));
+  const int w = std::max(1, (page.width + bx - 1) / bx);
+  const int h = std::max(1, (page.height + by - 1) / by);
+  out.dpiX = dx / bx;
+  out.dpiY = dy / by;
+  out.image = tools::RgbImage::blank(w, h);
+  // Light let through by 0, 1 and 2 drops of each ink.
+  float layers[kInkCount][tools::kMaxDropsPerSpot + 1][3];
+  for (int ink = 0; ink < kInkCount; ++ink)
+    for (int n = 0; n <= tools::kMaxDropsPerSpot; ++n)
+      for (int c = 0; c < 3; ++c)
+        layers[ink][n][c] = static_cast<float>(std::pow(tools::solidReflectance(ink)[c], n));
+  std::vector<float> light(static_cast<size_t>(page.width) * 3);
+  std::vector<double> acc(static_cast<size_t>(w) * 3);
+  std::vector<int> count(w);
+  std::vector<uint8_t> cover(page.width);
   for (int oy = 0; oy < h; ++oy) {
-    std::fill(acc.begin(), acc.end(), 0);
-    for (int y = oy * scale; y < std::min(page.height, (oy + 1) * scale); ++y)
+    std::fill(acc.begin(), acc.end(), 0.0);
+    std::fill(count.begin(), count.end(), 0);
+    for (int y = oy * by; y < std::min(page.height, (oy + 1) * by); ++y) {
+      std::fill(light.begin(), light.end(), 1.0f);
       for (int ink = 0; ink < kInkCount; ++ink) {
         if (page.counts[ink].empty()) continue;
         const uint8_t* row = page.counts[ink].data() + static_cast<size_t>(y) * page.width;
-        for (int x = 0; x < page.width; ++x)
-          if (row[x])
-            for (int ch = 0; ch < 3; ++ch) acc[static_cast<size_t>(x / scale) * 3 + ch] += absorb[ink][ch];
+        const int fp = tools::dropFootprint(page.resolutionClass, ink);
+        std::fill(cover.begin(), cover.end(), 0);
+        bool any = false;
+        for (int x = 0; x < page.width; ++x) {
+          if (!row[x]) continue;
+          any = true;
+          const int first = std::max(0, x - fp / 2);
+          for (int q = first; q < std::min(page.width, first + fp); ++q)
+            cover[q] = static_cast<uint8_t>(std::min(255, cover[q] + row[x]));
+        }
+        if (!any) continue;
+        for (int x = 0; x < page.width; ++x) {
+          if (!cover[x]) continue;
+          const float* f = layers[ink][std::min<int>(cover[x], tools::kMaxDropsPerSpot)];
+          for (int c = 0; c < 3; ++c) light[static_cast<size_t>(x) * 3 + c] *= f[c];
+        }
       }
+      for (int x = 0; x < page.width; ++x) {
+        const int ox = x / bx;
+        for (int c = 0; c < 3; ++c) acc[static_cast<size_t>(ox) * 3 + c] += light[static_cast<size_t>(x) * 3 + c];
+        ++count[ox];
+      }
+    }
+    uint8_t* dst = out.image.row(oy);
     for (int ox = 0; ox < w; ++ox)
-      for (int ch = 0; ch < 3; ++ch) {
-        const int covered = acc[static_cast<size_t>(ox) * 3 + ch] / (scale * scale);
-        rgb[(static_cast<size_t>(oy) * w + ox) * 3 + ch] = static_cast<uint8_t>(255 - std::min(255, covered));
-      }
+      for (int c = 0; c < 3; ++c)
+        dst[ox * 3 + c] = count[ox] ? tools::encodeSrgb8(acc[static_cast<size_t>(ox) * 3 + c] / count[ox]) : 255;
   }
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) {
-    error = "cannot create " + path;
-    return false;
-  }
-  const bool ok = writeRgbPng(f, rgb.data(), w, h);
-  if (std::fclose(f) != 0 || !ok) {
-    error = "cannot write PNG " + path;
-    return false;
-  }
-  return true;
+  return out;
 }
 
-std::vector<std::string> writePlanes(const PageImage& page, const std::string& dir, int pageNumber) {
-  std::vector<std::string> files;
+bool writePng(const PageImage& page, const std::string& path, int scale, std::string& error) {
+  const Preview p = renderPreview(page, scale);
+  return tools::writeRgbPng(path, p.image, error);
+}
+
+bool writePlanes(const PageImage& page, const std::string& dir, int pageNumber, std::vector<std::string>& files,
+                 std::string& error) {
   for (int ink = 0; ink < kInkCount; ++ink) {
     if (page.counts[ink].empty()) continue;
     const std::string path = dir + "/page" + std::to_string(pageNumber) + "-" + inkName(ink) + ".pbm";
     std::ofstream out(path, std::ios::binary);
-    if (!out) continue;
+    if (!out) {
+      error = "cannot create " + path + ": " + std::strerror(errno);
+      return false;
+    }
     out << "P4\n" << page.width << " " << page.height << "\n";
     std::vector<uint8_t> row((page.width + 7) / 8);
     for (int y = 0; y < page.height; ++y) {
@@ -511,9 +541,14 @@ std::vector<std::string> writePlanes(const PageImage& page, const std::string& d
         if (page.count(ink, x, y)) row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
       out.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size()));
     }
+    out.close();
+    if (!out) {
+      error = "writing " + path + " failed";
+      return false;
+    }
     files.push_back(path);
   }
-  return files;
+  return true;
 }
 
 }  // namespace qul::streamview

@@ -9,8 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/png_io.h"
+
 namespace qul::streamview {
 
+// The inks of the heads; the photo head's groups print light cyan, light
+// magenta and grey (tools/common/ink_model.h has them in the same order).
 enum Ink { kCyan, kMagenta, kYellow, kBlack, kPhoto1, kPhoto2, kPhoto3, kInkCount };
 const char* inkName(int ink);
 
@@ -99,14 +103,28 @@ bool parseStream(const uint8_t* data, size_t size, const ViewOptions& options, S
 bool decompressColumns(const uint8_t* data, size_t size, int columns, int n, std::vector<uint8_t>& out,
                        size_t& used);
 
-// A preview of the page: white paper, the inks mixed; scale > 1 averages
-// scale × scale pixels.
-// Writes an 8-bit RGB image (w x h, rows packed) as PNG to an open file.
-bool writeRgbPng(FILE* f, const uint8_t* rgb, int w, int h);
+// Device pixels per inch across and down at a resolution class.
+double deviceDpiX(int resolutionClass);
+double deviceDpiY(int resolutionClass);
+
+// A preview of the printed page, painted with the ink model of
+// tools/common/ink_model.h: each ink lets through its share of the light where
+// its drops cover the paper (a drop spreads over its footprint along the row),
+// inks on one spot multiply, and the preview's pixels average their spots in
+// linear light. scale > 1 averages scale pixels across and as many rows down
+// as make the preview's pixels square.
+struct Preview {
+  tools::RgbImage image;
+  double dpiX = 0;
+  double dpiY = 0;
+};
+Preview renderPreview(const PageImage& page, int scale);
 
 bool writePng(const PageImage& page, const std::string& path, int scale, std::string& error);
 
-// Writes each ink with dots as a PBM bitmap into dir; returns the files written.
-std::vector<std::string> writePlanes(const PageImage& page, const std::string& dir, int pageNumber);
+// Writes each ink with dots as a PBM bitmap into dir, adding the paths to
+// files; false with a message when a file cannot be written.
+bool writePlanes(const PageImage& page, const std::string& dir, int pageNumber, std::vector<std::string>& files,
+                 std::string& error);
 
 }  // namespace qul::streamview

@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cl.adapters.empty()) {
-    std::fprintf(stderr, "tarnsim: no adapters given\n%s", tarnsim::kUsage);
+    std::fprintf(stderr, "tarnsim: no adapters given (use --adapter SPEC or a --config FILE with adapter lines)\n%s",
+                 tarnsim::kUsage);
     return 2;
   }
   tarnsim::Simulator sim(cl.options);

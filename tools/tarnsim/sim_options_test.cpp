@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 namespace tarnsim {
 namespace {
 
@@ -25,6 +28,58 @@ TEST(TarnsimOptions, AdapterSpecs) {
     std::string error;
     EXPECT_EQ(parseAdapter(c.spec, &config, &error), c.ok) << c.spec << ": " << error;
   }
+}
+
+// Numbers are range-checked: nothing wraps, and the message names the item
+// and what it takes.
+TEST(TarnsimOptions, NumbersOutOfRangeAreRefusedByName) {
+  struct Case {
+    const char* item;
+    const char* message;   // "" when accepted
+  } cases[] = {
+      {"pages=-1", "pages takes a whole number from 0 to 100000"},
+      {"pages=4294967297", "pages takes a whole number from 0 to 100000"},
+      {"model=0x1ffffffff", "model takes a whole number from 0 to 4294967295"},
+      {"model=0xffffffff", ""},
+      {"prefix=33", "prefix takes a whole number from 0 to 32"},
+      {"dup=2", "dup takes a whole number from 0 to 1"},
+      {"delay=12ms", "delay takes a whole number from 0 to 600000"},
+      {"drop=+3", "drop takes"},
+      {"rebootafter=3", ""},
+  };
+  for (const Case& c : cases) {
+    AdapterConfig config;
+    std::string error;
+    const bool ok = parseAdapter(std::string("ip=127.1.0.5,mac=000401020304,") + c.item, &config, &error);
+    EXPECT_EQ(ok, c.message[0] == '\0') << c.item << ": " << error;
+    if (!ok) {
+      EXPECT_NE(error.find(c.message), std::string::npos) << error;
+      EXPECT_NE(error.find(c.item), std::string::npos) << error;
+    }
+  }
+}
+
+TEST(TarnsimOptions, ConfigurationFileErrors) {
+  const std::string dir = ::testing::TempDir() + "tarnsim_config_dir";
+  std::filesystem::create_directories(dir);
+  std::vector<AdapterConfig> adapters;
+  std::string error;
+  EXPECT_FALSE(readConfig(dir, &adapters, &error));
+  EXPECT_NE(error.find("is a folder"), std::string::npos) << error;
+
+  const std::string garbage = ::testing::TempDir() + "tarnsim_garbage.cfg";
+  {
+    std::ofstream out(garbage, std::ios::binary);
+    out << "# adapters\n" << std::string("ip=127.1.0.5,\x01\xfe\x1b[2J=1\n");
+  }
+  EXPECT_FALSE(readConfig(garbage, &adapters, &error));
+  EXPECT_NE(error.find(":2: "), std::string::npos) << error;
+  EXPECT_NE(error.find("\\x01\\xFE\\x1B[2J"), std::string::npos) << error;
+  for (char c : error) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << "raw byte in the message: " << error;
+
+  CommandLine cl;
+  EXPECT_FALSE(parseCommandLine({"--config", dir}, &cl, &error));
+  EXPECT_NE(error.find("is a folder"), std::string::npos) << error;
 }
 
 TEST(TarnsimOptions, SpecFillsConfig) {

@@ -143,6 +143,7 @@ struct Simulator::Adapter {
   AdapterConfig config;
   std::uint32_t address = 0;
   std::uint32_t mask = 0;
+  std::uint32_t alsoHears = 0;
   std::uint8_t mac[6] = {};
   std::uint32_t owner = 0;          // host holding the connection (0 = free)
   std::uint32_t ownerPort = 0;
@@ -157,6 +158,9 @@ struct Simulator::Adapter {
   bool jobOpen = false;
   std::int64_t silentUntil = 0;
   Bytes bundle;                     // prepended to the next reply datagram
+  std::map<std::uint8_t, std::uint64_t> unacknowledged;  // own data packets waiting for the host's ack -> generation
+  std::uint64_t generation = 0;     // grows at every reset: resends of an earlier life are dropped
+  std::vector<JobProgress> queryScript;
   std::ofstream record;
   std::string recordPath;
   AdapterStats stats;
@@ -225,6 +229,10 @@ bool Simulator::addAdapter(const AdapterConfig& config, std::string* error) {
     *error = "bad MAC \"" + config.mac + "\" (12 hexadecimal digits)";
     return false;
   }
+  if (!config.alsoHears.empty() && !parseAddress(config.alsoHears, &a->alsoHears)) {
+    *error = "bad broadcast address \"" + config.alsoHears + "\"";
+    return false;
+  }
   if (config.prefix > 32) {
     *error = "bad prefix " + std::to_string(config.prefix);
     return false;
@@ -288,21 +296,36 @@ bool Simulator::holdBy(const std::string& address, const std::string& otherHost)
   return true;
 }
 
+void Simulator::resetAdapter(Adapter& a, unsigned silentMs) {
+  a.owner = 0;
+  a.ownerPort = 0;
+  a.expected = 1;
+  a.anyData = false;
+  a.outSequence = 1;
+  a.jobOpen = false;
+  a.pagesLeft = 0;
+  a.zeroRun = 0;
+  a.bundle.clear();
+  a.unacknowledged.clear();
+  ++a.generation;
+  ++a.stats.reboots;
+  a.silentUntil = nowMs() + silentMs;
+  a.record.flush();
+}
+
 bool Simulator::reboot(const std::string& address, unsigned silentMs) {
   std::lock_guard<std::mutex> g(lock_);
   Adapter* a = find(address);
   if (a == nullptr) return false;
-  a->owner = 0;
-  a->ownerPort = 0;
-  a->expected = 1;
-  a->anyData = false;
-  a->outSequence = 1;
-  a->jobOpen = false;
-  a->pagesLeft = 0;
-  a->zeroRun = 0;
-  a->bundle.clear();
-  a->silentUntil = nowMs() + silentMs;
-  a->record.flush();
+  resetAdapter(*a, silentMs);
+  return true;
+}
+
+bool Simulator::scriptQueryJob(const std::string& address, const std::vector<JobProgress>& answers) {
+  std::lock_guard<std::mutex> g(lock_);
+  Adapter* a = find(address);
+  if (a == nullptr) return false;
+  a->queryScript = answers;
   return true;
 }
 
@@ -425,7 +448,25 @@ void Simulator::delayLoop() {
     }
     Outgoing out = std::move(delayed_.begin()->second);
     delayed_.erase(delayed_.begin());
-    transmit(out);
+    if (out.resendSequence < 0) {
+      transmit(out);
+      continue;
+    }
+    // A resend check: still unacknowledged by the host?
+    for (auto& a : adapters_) {
+      if (a->address != out.from) continue;
+      auto it = a->unacknowledged.find(static_cast<std::uint8_t>(out.resendSequence));
+      if (it == a->unacknowledged.end() || it->second != a->generation || !answersNow(*a)) break;
+      ++a->stats.resends;
+      transmit(out);
+      if (out.triesLeft > 1) {
+        --out.triesLeft;
+        delayed_.emplace(nowMs() + a->config.resendMs, out);
+      } else {
+        a->unacknowledged.erase(it);
+      }
+      break;
+    }
   }
 }
 
@@ -478,7 +519,8 @@ void Simulator::handleDatagram(const std::uint8_t* data, std::size_t size, std::
   }
   for (auto& a : adapters_) {
     bool unicast = dst == a->address;
-    bool broadcast = dst == 0xFFFFFFFFu || (dst == ((a->address & a->mask) | ~a->mask) && a->mask != 0xFFFFFFFFu);
+    bool broadcast = dst == 0xFFFFFFFFu || (dst == ((a->address & a->mask) | ~a->mask) && a->mask != 0xFFFFFFFFu) ||
+                     (a->alsoHears != 0 && dst == a->alsoHears);
     if (!unicast && !(broadcast && (type == kDiscover || type == kStatusRequest))) continue;
     handleForAdapter(*a, type, data[6], data + kHeader, size - kHeader, src, srcPort);
   }
@@ -520,7 +562,12 @@ void Simulator::handleForAdapter(Adapter& a, std::uint16_t type, std::uint8_t se
       if (a.owner == src && a.ownerPort == srcPort) handleData(a, seq, payload, n, src, srcPort);
       break;
     case kHostAck:
+      if (a.config.faults.loseHostAcks > 0) {
+        --a.config.faults.loseHostAcks;
+        break;
+      }
       a.stats.hostAcks.push_back(seq);
+      a.unacknowledged.erase(seq);
       break;
     default:
       break;
@@ -561,6 +608,12 @@ void Simulator::handleData(Adapter& a, std::uint8_t seq, const std::uint8_t* pay
     a.stats.dataSequences.push_back(seq);
     a.stats.dataSizes.push_back(n);
     recordPrintData(a, payload, n);
+    if (f.rebootAfterData > 0 && --f.rebootAfterData == 0) {
+      // Power-on reset in the middle of the job: the packet is taken but
+      // never acknowledged, and the adapter forgets the connection.
+      resetAdapter(a, f.rebootSilentMs);
+      return;
+    }
   }
   if (f.loseAcks > 0) {
     --f.loseAcks;
@@ -602,9 +655,19 @@ void Simulator::handleNpa(Adapter& a, const std::uint8_t* p, std::size_t n, std:
     a.record.flush();
     reply = npa(0x50, 0x05, 0x01, {0x00, n > 7 ? p[7] : std::uint8_t{0}, n > 8 ? p[8] : std::uint8_t{0}, 0x00});
   } else if (cls == 0x05 && cmd == 0x02) {  // Query Job: last page out?
-    std::uint8_t done = a.pagesLeft == 0 ? 0x01 : 0x00;
-    if (a.pagesLeft > 0) --a.pagesLeft;
-    reply = npa(0x50, 0x05, 0x02, {0x00, done, 0x00, 0x00, 0x00});
+    ++a.stats.queryJobs;
+    if (!a.queryScript.empty()) {
+      const JobProgress progress = a.queryScript.front();
+      if (a.queryScript.size() > 1) a.queryScript.erase(a.queryScript.begin());
+      const std::uint8_t condition = static_cast<std::uint8_t>((progress.paperOut ? 1 : 0) | (progress.coverOpen ? 2 : 0));
+      reply = npa(0x50, 0x05, 0x02,
+                  {0x00, progress.lastPageOut ? std::uint8_t{1} : std::uint8_t{0},
+                   static_cast<std::uint8_t>(progress.pagesOut), condition, 0x00});
+    } else {
+      std::uint8_t done = a.pagesLeft == 0 ? 0x01 : 0x00;
+      if (a.pagesLeft > 0) --a.pagesLeft;
+      reply = npa(0x50, 0x05, 0x02, {0x00, done, 0x00, 0x00, 0x00});
+    }
   } else if (cls == 0x03 && cmd == 0x04) {  // ping
     reply = npa(0x50, 0x03, 0x04, {0x70, 0x69, 0x6E, 0x67});
   } else if (cls == 0xE0 && cmd == 0x81) {  // the printer learns its address
@@ -650,8 +713,16 @@ void Simulator::sendAck(Adapter& a, std::uint16_t type, std::uint8_t seq, std::u
 }
 
 void Simulator::sendAdapterData(Adapter& a, const Bytes& payload, std::uint32_t to, std::uint16_t toPort) {
-  Bytes packet = header(kAdapterData, a.outSequence++, payload.size());
+  const std::uint8_t sequence = a.outSequence++;
+  Bytes packet = header(kAdapterData, sequence, payload.size());
   packet.insert(packet.end(), payload.begin(), payload.end());
+  if (a.config.resendTries > 0 && !a.config.faults.silent) {
+    // Sent again until the host acknowledges it.
+    a.unacknowledged[sequence] = a.generation;
+    Outgoing check{a.address, to, toPort, packet, sequence, a.config.resendTries};
+    delayed_.emplace(nowMs() + a.config.resendMs, std::move(check));
+    delayedChanged_.notify_all();
+  }
   answer(a, std::move(packet), to, toPort);
 }
 

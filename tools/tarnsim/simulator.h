@@ -32,11 +32,24 @@ struct Faults {
   unsigned delayMs = 0;         // every answer is sent this much later
   bool silent = false;          // nothing is answered at all (powered off)
   unsigned fragmentSize = 0;    // NPA replies are cut into continuation fragments of this many bytes
+  unsigned loseHostAcks = 0;    // the host's acknowledgements of adapter data taken as lost
+  unsigned rebootAfterData = 0; // power-on reset after this many more print data packets (0 = never)
+  unsigned rebootSilentMs = 0;  // how long that reset keeps the adapter silent
+};
+
+// What "Query Job" reports about the job's pages.
+struct JobProgress {
+  unsigned pagesOut = 0;
+  bool lastPageOut = false;
+  bool paperOut = false;
+  bool coverOpen = false;
 };
 
 struct AdapterConfig {
   std::string address;          // dotted IPv4 address the adapter answers on
   unsigned prefix = 16;         // its subnet, for directed broadcasts
+  std::string alsoHears;        // another subnet's broadcast it answers (an adapter on the same wire
+                                // with an address outside that subnet, such as its factory address)
   std::string mac;              // 12 hexadecimal digits
   std::string nickname;
   Bytes identification;         // device status payload (key-length-data triplet block)
@@ -44,6 +57,8 @@ struct AdapterConfig {
   std::string recordPath;       // print data file ("" = <recordDir>/<mac>.prn)
   unsigned pagesToEject = 2;    // "Query Job" answers "not yet" this many times after "End Job"
   unsigned resyncAfterZeroBytes = 4096;  // zero padding after which the resync alert is sent
+  unsigned resendMs = 500;      // an unacknowledged adapter data packet is sent again after this
+  unsigned resendTries = 3;     // ... at most this many times
   Faults faults;
 };
 
@@ -70,6 +85,9 @@ struct AdapterStats {
   unsigned jobsStarted = 0;
   unsigned jobsEnded = 0;
   unsigned setAddressCount = 0;
+  unsigned queryJobs = 0;            // "Query Job" commands answered
+  unsigned resends = 0;              // adapter data packets sent again
+  unsigned reboots = 0;
 };
 
 class Simulator {
@@ -100,6 +118,9 @@ class Simulator {
   // Forgets the connection, the sequence numbers and the job, and answers
   // nothing for `silentMs` (the time the adapter takes to restart).
   bool reboot(const std::string& address, unsigned silentMs = 0);
+  // Scripts the "Query Job" answers: each answer takes the next entry, the
+  // last one stays. An empty script restores the plain page countdown.
+  bool scriptQueryJob(const std::string& address, const std::vector<JobProgress>& answers);
   // Sends `payload` (one or more NPA packets, or fragments) to the adapter's
   // owner as one adapter data packet.
   bool sendData(const std::string& address, const Bytes& payload);
@@ -125,6 +146,8 @@ class Simulator {
     std::uint32_t toAddress;
     std::uint16_t toPort;
     Bytes bytes;
+    int resendSequence = -1;   // >= 0: an adapter data packet to send again unless acknowledged
+    unsigned triesLeft = 0;
   };
 
   void receiveLoop();
@@ -146,6 +169,7 @@ class Simulator {
   void transmit(const Outgoing& out);
   Adapter* find(const std::string& address);
   bool answersNow(Adapter& a);
+  void resetAdapter(Adapter& a, unsigned silentMs);
 
   Options options_;
   std::uint16_t port_ = 0;

@@ -1,0 +1,248 @@
+// qtarn as a person or a script runs it: exit codes, messages that name the
+// adapter and the cause, and the commands against the real server program.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "common/settings/settings.h"
+#include "platform/registry/registry.h"
+#include "tests/client/client_fixture.h"
+#include "tests/com/installation.h"
+
+namespace qul::clienttest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::vector<std::string> kDevices = {
+    "class=TestDevice;ip=127.0.0.21;macAddr=0010f0000001;port=IP_1;handle=1;ModelNumber=79168001;",
+};
+
+// A qtarn process with its output read through pipes; every wait is bounded.
+class Qtarn {
+ public:
+  explicit Qtarn(const std::vector<std::string>& args) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    const std::string program = (testing_support::binDir() / "qtarn").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Qtarn() {
+    if (pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+  }
+  // Reads until standard error holds `text`; false after `timeoutMs`.
+  bool waitForError(const std::string& text, int timeoutMs) {
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (err_text_.find(text) == std::string::npos) {
+      if (Clock::now() >= end || !pump(50)) return err_text_.find(text) != std::string::npos;
+    }
+    return true;
+  }
+  // Waits for the end; the exit code, or -1 when it did not end in time.
+  // The pipes may stay open after qtarn ended (a server it started inherits
+  // them), so the end is the process's, and the output is what came by then.
+  int finish(int timeoutMs = 60000) {
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        ended_ = true;
+        while (pump(0, true)) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      pump(50);
+    }
+    return -1;
+  }
+  const std::string& out() const { return out_text_; }
+  const std::string& err() const { return err_text_; }
+
+ private:
+  // Reads what is there; false when both pipes are closed (or, with
+  // `untilEmpty`, when nothing more is waiting).
+  bool pump(int ms, bool untilEmpty = false) {
+    std::vector<pollfd> fds;
+    if (out_ >= 0) fds.push_back({out_, POLLIN, 0});
+    if (err_ >= 0) fds.push_back({err_, POLLIN, 0});
+    if (fds.empty()) return false;
+    if (::poll(fds.data(), fds.size(), ms) <= 0) return !untilEmpty;
+    for (pollfd& p : fds) {
+      if (!(p.revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      ssize_t n = ::read(p.fd, buf, sizeof buf);
+      std::string& text = p.fd == out_ ? out_text_ : err_text_;
+      if (n > 0) {
+        text.append(buf, static_cast<std::size_t>(n));
+      } else {
+        ::close(p.fd);
+        (p.fd == out_ ? out_ : err_) = -1;
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  bool ended_ = false;
+  std::string out_text_, err_text_;
+};
+
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+Outcome qtarn(const std::vector<std::string>& args) {
+  Qtarn q(args);
+  int code = q.finish();
+  return {code, q.out(), q.err()};
+}
+
+class QtarnCli : public ::testing::Test {
+ protected:
+  testing_support::TempRoot root_;
+};
+
+TEST_F(QtarnCli, HelpAndUsageErrorsNeedNoServer) {
+  Outcome help = qtarn({"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("Exit codes:"), std::string::npos);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{}, "qtarn: no command given"},
+      {{"bogus"}, "qtarn: unknown command 'bogus'"},
+      {{"print", "IP_1"}, "qtarn: 'print' takes PORT FILE"},
+      {{"set-address", "IP_1", "300.1.1.1"}, "qtarn: '300.1.1.1' is no IPv4 address"},
+      {{"subnets", "set", "127.1.0.0", "x"}, "qtarn: 'x' is no IPv4 address"},
+      {{"watch", "--count", "0"}, "qtarn: --count needs a positive number"},
+      {{"list", "--verbose"}, "qtarn: unknown option --verbose"},
+  };
+  for (const Case& c : cases) {
+    Outcome r = qtarn(c.args);
+    EXPECT_EQ(r.code, 2) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(QtarnCli, ServerNotRegisteredIsSaidPlainly) {
+  Outcome r = qtarn({"list"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_NE(r.err.find("the print server is not registered: installation 'qnmo' has no server identifiers"),
+            std::string::npos)
+      << r.err;
+  // Identifiers present, class registration missing.
+  comtest::install((testing_support::binDir() / "qnmotestsrv").string(), {});
+  registry::deleteTree(HKEY_CLASSES_ROOT, "CLSID\\" + guidToString(comtest::kClsid));
+  r = qtarn({"ping", "IP_1"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_NE(r.err.find("its class " + guidToString(comtest::kClsid) + " has no LocalServer32 entry"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(QtarnCli, CommandsAgainstTheServer) {
+  installTestServer(kDevices);
+
+  Outcome r = qtarn({"subnets", "set", "127.1.0.0", "127.2.0.0"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "127.1.0.0\n127.2.0.0\n");
+  r = qtarn({"subnets", "--json"});
+  EXPECT_EQ(r.out, "[\"127.1.0.0\", \"127.2.0.0\"]\n");
+  r = qtarn({"subnets", "clear"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("no extra subnets"), std::string::npos);
+
+  r = qtarn({"ping", "ip_1"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "IP_1: answered\n") << "the port as the server spells it";
+  r = qtarn({"ping", "nope"});
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.err, "qtarn: nope: no adapter with that port name (1796)\n");
+
+  r = qtarn({"status", "IP_1"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("status payload of 7 bytes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("50 41 59 4c 4f 41 44"), std::string::npos) << r.out;
+
+  r = qtarn({"list"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.err.find("1 port(s) of the server are no network adapters"), std::string::npos) << r.err;
+  r = qtarn({"list", "--json"});
+  EXPECT_EQ(r.out, "[]\n");
+
+  const auto file = root_.path() / "job.prn";
+  std::ofstream(file, std::ios::binary) << std::string(200000, '\x1b');
+  r = qtarn({"print", "IP_1", file.string(), "--name", "my job"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "IP_1: sent 200000 bytes as job \"my job\"\n");
+  r = qtarn({"print", "IP_1", (root_.path() / "missing.prn").string()});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("cannot read"), std::string::npos);
+
+  // The server ends with its last client and saves what the job did.
+  for (int pid : serverProcesses("qnmotestsrv")) EXPECT_TRUE(waitGone(pid, 30000));
+  EXPECT_NE(comtest::storedRecord("0010f0000001").find("jobs=1;bytes=200000;"), std::string::npos)
+      << comtest::storedRecord("0010f0000001");
+}
+
+TEST_F(QtarnCli, WatchShowsStateChangesAndAlertsUntilTheCountIsReached) {
+  installTestServer(kDevices);
+  Qtarn watch({"watch", "IP_1", "--count", "2"});
+  ASSERT_TRUE(watch.waitForError("watching 1 port(s)", 60000)) << watch.err();
+  // Another client makes the test device post a notification and an alert.
+  ClientLibrary lib;
+  ASSERT_TRUE(lib.load(testing_support::binDir() / "qnmotarnclient.so"));
+  ASSERT_TRUE(lib.Initialize());
+  EXPECT_EQ(lib.setJobCancelMode(1, 2), 0u);
+  EXPECT_EQ(lib.setJobControlMode(1, 0x0A0B0C0D), 0u);
+  EXPECT_EQ(watch.finish(), 0) << watch.err();
+  lib.Uninitialize();
+  EXPECT_NE(watch.out().find(" IP_1 state NOTPRINTING_AND_OKAY (2)\n"), std::string::npos) << watch.out();
+  EXPECT_NE(watch.out().find(" IP_1 alert type 14, 4 bytes: 0d 0c 0b 0a\n"), std::string::npos) << watch.out();
+}
+
+TEST_F(QtarnCli, WatchEndsOnInterrupt) {
+  installTestServer(kDevices);
+  Qtarn watch({"watch", "IP_1"});
+  ASSERT_TRUE(watch.waitForError("watching 1 port(s)", 60000)) << watch.err();
+  std::vector<int> servers = serverProcesses("qnmotestsrv");
+  ASSERT_EQ(servers.size(), 1u);
+  // The watcher is the only client: after Ctrl-C it unregisters and lets go,
+  // and the server ends.
+  std::vector<int> watchers = serverProcesses("qtarn");
+  ASSERT_EQ(watchers.size(), 1u);
+  ASSERT_EQ(::kill(watchers[0], SIGINT), 0);
+  EXPECT_EQ(watch.finish(), 0) << watch.err();
+  EXPECT_TRUE(waitGone(servers[0], 30000));
+}
+
+}  // namespace
+}  // namespace qul::clienttest

@@ -1,0 +1,497 @@
+#include "tools/common/colour_pipeline.h"
+
+#include <lcms2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace qul::tools {
+
+namespace {
+
+constexpr int kGridPoints = 17;     // printer profile: nodes per CIELAB axis
+constexpr double kFloor = 1e-4;     // darkest reflectance aimed at
+constexpr double kGcrTolerance = 0.004;  // colour error black may add (cube-root scale)
+constexpr int kBlackSteps = 10;          // amounts of black tried
+
+double sampleCurve(const std::array<uint8_t, 256>& c, double byte) {
+  const double b = std::clamp(byte, 0.0, 255.0);
+  const int i = std::min(254, static_cast<int>(b));
+  const double f = b - i;
+  return c[i] + (c[i + 1] - c[i]) * f;
+}
+
+double sampleResponse(const ToneResponse& r, double amount) {
+  const double a = std::clamp(amount, 0.0, 255.0);
+  const int i = std::min(254, static_cast<int>(a));
+  const double f = a - i;
+  return r[i] + (r[i + 1] - r[i]) * f;
+}
+
+// Solves a 3 x 3 system by Cramer's rule; false when singular.
+bool solve3(const double j[3][3], const double r[3], double x[3]) {
+  const double det = j[0][0] * (j[1][1] * j[2][2] - j[1][2] * j[2][1]) -
+                     j[0][1] * (j[1][0] * j[2][2] - j[1][2] * j[2][0]) +
+                     j[0][2] * (j[1][0] * j[2][1] - j[1][1] * j[2][0]);
+  if (std::fabs(det) < 1e-12) return false;
+  for (int c = 0; c < 3; ++c) {
+    double m[3][3];
+    std::memcpy(m, j, sizeof m);
+    for (int row = 0; row < 3; ++row) m[row][c] = r[row];
+    x[c] = (m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+            m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0])) /
+           det;
+  }
+  return true;
+}
+
+struct LcmsProfile {
+  cmsHPROFILE h = nullptr;
+  explicit LcmsProfile(cmsHPROFILE p) : h(p) {}
+  ~LcmsProfile() {
+    if (h) cmsCloseProfile(h);
+  }
+};
+
+}  // namespace
+
+std::string foldedToneKey(const std::string& toneKey, int level) {
+  return level == 0 ? toneKey : toneKey + "@k" + std::to_string(kFoldedBlackLevels[level]);
+}
+
+// The inversion of the forward model, used while the printer profile is built.
+class Separator {
+ public:
+  explicit Separator(const ColourPipeline& p, const ModeInks& mode)
+      : p_(p), mode_(mode), channels_(p.deviceChannels()) {}
+
+  // Device values for a target linear-sRGB colour.
+  void separate(const Rgb& target, double* device) const {
+    Rgb t;
+    for (int c = 0; c < 3; ++c) t[c] = std::cbrt(std::clamp(target[c], kFloor, 1.0));
+    const int n = p_.deviceChannels();
+    if (n == 1) return separateBlack(t, device);
+    double x[3] = {0.2, 0.2, 0.2};
+    if (n == 3) {
+      solveColours(t, 0.0, x);
+      std::copy(x, x + 3, device);
+      return;
+    }
+    // Grey-component replacement at its fullest: the most black with which
+    // the colour is still reached about as well as with any amount of black
+    // (the variants take black's amount out of the colours', so too much
+    // black keeps some colours from being reached). Greys then print with
+    // black and little else, and neighbouring colours get neighbouring
+    // amounts of black.
+    std::array<double, kBlackSteps + 1> errs{};
+    std::array<std::array<double, 3>, kBlackSteps + 1> xs{};
+    double best = 1e9;
+    for (int i = 0; i <= kBlackSteps; ++i) {
+      if (i > 0) xs[i] = xs[i - 1];
+      errs[i] = solveColours(t, static_cast<double>(i) / kBlackSteps, xs[i].data());
+      best = std::min(best, errs[i]);
+    }
+    int chosen = 0;
+    for (int i = kBlackSteps; i >= 0; --i)
+      if (errs[i] <= best + kGcrTolerance) {
+        chosen = i;
+        break;
+      }
+    double k = static_cast<double>(chosen) / kBlackSteps;
+    std::copy(xs[chosen].begin(), xs[chosen].end(), x);
+    if (chosen < kBlackSteps) {
+      double lo = k, hi = static_cast<double>(chosen + 1) / kBlackSteps;
+      for (int it = 0; it < 4; ++it) {
+        const double mid = (lo + hi) / 2;
+        double y[3] = {x[0], x[1], x[2]};
+        if (solveColours(t, mid, y) <= best + kGcrTolerance) {
+          lo = mid;
+          std::copy(y, y + 3, x);
+        } else {
+          hi = mid;
+        }
+      }
+      k = lo;
+    }
+    device[0] = x[0];
+    device[1] = x[1];
+    device[2] = x[2];
+    device[3] = k;
+  }
+
+ private:
+  void separateBlack(const Rgb& t, double* device) const {
+    // Match luminance.
+    const double want = 0.2126 * t[0] * t[0] * t[0] + 0.7152 * t[1] * t[1] * t[1] + 0.0722 * t[2] * t[2] * t[2];
+    double lo = 0, hi = 1;
+    for (int it = 0; it < 30; ++it) {
+      const double mid = (lo + hi) / 2;
+      const Rgb r = p_.predict(&mid);
+      const double y = 0.2126 * r[0] + 0.7152 * r[1] + 0.0722 * r[2];
+      (y > want ? lo : hi) = mid;
+    }
+    device[0] = (lo + hi) / 2;
+  }
+
+  // The highest value each colour may take beside black k.
+  void limits(double k, double hi[3]) const {
+    hi[0] = hi[1] = hi[2] = 1.0;
+    if (mode_.feed == InkFeed::SixInk || channels_ == 1) return;
+    // The variant takes black's amount out of the colour's amount, and no
+    // amount covers more than the ink's response reaches.
+    const double kAmount = k > 0 ? p_.blackAmount(k) : 0.0;
+    for (int c = 0; c < 3; ++c) {
+      hi[c] = mode_.feed == InkFeed::SixInkFolded && c < 2 ? p_.foldedMost(c, kAmount)
+                                                          : p_.coverageAt(c, 255.0 - kAmount);
+    }
+  }
+
+  // Reflectance on a cube-root scale, close to how lightness is seen, so that
+  // colours the inks cannot reach end up near in the eye's terms.
+  Rgb logPredict(const double x[3], double k) const {
+    double d[4] = {x[0], x[1], x[2], k};
+    Rgb r = p_.predict(d);
+    for (double& v : r) v = std::cbrt(std::max(v, 1e-9));
+    return r;
+  }
+
+  // Damped Newton steps on the cube-root scale; returns the distance left.
+  double solveColours(const Rgb& t, double k, double x[3]) const {
+    double hi[3];
+    limits(k, hi);
+    for (int c = 0; c < 3; ++c) x[c] = std::clamp(x[c], 0.0, hi[c]);
+    double err = 0;
+    for (int it = 0; it < 24; ++it) {
+      const Rgb f = logPredict(x, k);
+      double r[3];
+      err = 0;
+      for (int c = 0; c < 3; ++c) {
+        r[c] = t[c] - f[c];
+        err += r[c] * r[c];
+      }
+      err = std::sqrt(err);
+      if (err < 1e-4) break;
+      double j[3][3];
+      for (int v = 0; v < 3; ++v) {
+        double y[3] = {x[0], x[1], x[2]};
+        const double h = y[v] > 0.5 ? -1e-3 : 1e-3;
+        y[v] += h;
+        const Rgb g = logPredict(y, k);
+        for (int c = 0; c < 3; ++c) j[c][v] = (g[c] - f[c]) / h;
+      }
+      double dx[3];
+      if (!solve3(j, r, dx)) break;
+      double step = 1.0;
+      const double big = std::max({std::fabs(dx[0]), std::fabs(dx[1]), std::fabs(dx[2])});
+      if (big > 0.25) step = 0.25 / big;
+      double moved = 0;
+      for (int v = 0; v < 3; ++v) {
+        const double nx = std::clamp(x[v] + step * dx[v], 0.0, hi[v]);
+        moved = std::max(moved, std::fabs(nx - x[v]));
+        x[v] = nx;
+      }
+      if (moved < 1e-6) break;
+    }
+    const Rgb f = logPredict(x, k);
+    err = 0;
+    for (int c = 0; c < 3; ++c) err += (t[c] - f[c]) * (t[c] - f[c]);
+    return std::sqrt(err);
+  }
+
+  const ColourPipeline& p_;
+  const ModeInks& mode_;
+  int channels_;
+};
+
+namespace {
+
+struct SamplerCargo {
+  const Separator* separator;
+  cmsHTRANSFORM labToRgb;
+  int channels;
+};
+
+cmsInt32Number sampleNode(const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) {
+  const auto* s = static_cast<const SamplerCargo*>(cargo);
+  cmsCIELab lab;
+  cmsLabEncoded2Float(&lab, in);
+  double rgb[3];
+  cmsDoTransform(s->labToRgb, &lab, rgb, 1);
+  Rgb target;
+  for (int c = 0; c < 3; ++c) target[c] = srgbToLinear(std::clamp(rgb[c], 0.0, 1.0));
+  double device[4] = {0, 0, 0, 0};
+  s->separator->separate(target, device);
+  for (int c = 0; c < s->channels; ++c)
+    out[c] = static_cast<cmsUInt16Number>(std::lround(std::clamp(device[c], 0.0, 1.0) * 65535.0));
+  return 1;
+}
+
+}  // namespace
+
+ColourPipeline::ColourPipeline() = default;
+
+ColourPipeline::~ColourPipeline() {
+  if (transform8_) cmsDeleteTransform(static_cast<cmsHTRANSFORM>(transform8_));
+  if (transform16_) cmsDeleteTransform(static_cast<cmsHTRANSFORM>(transform16_));
+}
+
+double ColourPipeline::coverageAt(int channel, double amount) const {
+  ToneResponse r = response_[channelInk(channel)];
+  for (int a = 1; a < 256; ++a) r[a] = std::max(r[a], r[a - 1]);
+  return sampleResponse(r, amount);
+}
+
+double ColourPipeline::foldedMost(int channel, double kAmount) const {
+  std::size_t l = 0;
+  while (l + 2 < kFoldedBlackLevels.size() && kAmount > kFoldedBlackLevels[l + 1]) ++l;
+  const double f = std::clamp((kAmount - kFoldedBlackLevels[l]) / (kFoldedBlackLevels[l + 1] - kFoldedBlackLevels[l]), 0.0, 1.0);
+  return mostAtBlack_[channel][l] + (mostAtBlack_[channel][l + 1] - mostAtBlack_[channel][l]) * f;
+}
+
+int ColourPipeline::foldedAmount(int channel, int coverage12, int k) const {
+  const int l = blackLevel_[k];
+  const int w = blackWeight_[k];
+  const int a = lineariseAtBlack_[channel][l][coverage12], b = lineariseAtBlack_[channel][l + 1][coverage12];
+  return (a * (256 - w) + b * w + 128) >> 8;
+}
+
+double ColourPipeline::blackAmount(double coverage) const {
+  const int i = std::clamp(static_cast<int>(std::lround(coverage * 4095.0)), 0, 4095);
+  return linearise_[channels_ == 1 ? 0 : 3][i];
+}
+
+int ColourPipeline::channelInk(int channel) const {
+  if (channels_ == 1) return mode_.blackInk;
+  static constexpr int kInks[4] = {kInkCyan, kInkMagenta, kInkYellow, kInkBlack};
+  return channel == 3 ? mode_.blackInk : kInks[channel];
+}
+
+Rgb ColourPipeline::predict(const double* device) const {
+  if (channels_ == 1) {
+    const double a = device[0];
+    const int ink = mode_.blackInk;
+    return mixReflectance(&a, &ink, 1);
+  }
+  if (mode_.feed != InkFeed::SixInk) {
+    const int inks[4] = {kInkCyan, kInkMagenta, kInkYellow, mode_.blackInk};
+    return mixReflectance(device, inks, channels_);
+  }
+  // Bytes C, M, Y, K through the variant's split curves and the measured
+  // response of each ink.
+  const double k = std::clamp(device[3], 0.0, 1.0) * 255.0;
+  const auto& cv = mode_.curves;
+  const double amounts[6] = {std::max(0.0, sampleCurve(cv[0], device[0] * 255.0) - k),
+                             sampleCurve(cv[1], device[0] * 255.0),
+                             std::max(0.0, sampleCurve(cv[2], device[1] * 255.0) - k),
+                             sampleCurve(cv[3], device[1] * 255.0),
+                             std::max(0.0, sampleCurve(cv[4], device[2] * 255.0) - k),
+                             k};
+  const int inks[6] = {kInkCyan, kInkLightCyan, kInkMagenta, kInkLightMagenta, kInkYellow, mode_.blackInk};
+  double coverage[6];
+  for (int i = 0; i < 6; ++i) coverage[i] = sampleResponse(response_[inks[i]], amounts[i]);
+  return mixReflectance(coverage, inks, 6);
+}
+
+void ColourPipeline::buildFeedTables() {
+  if (mode_.feed != InkFeed::SixInkFolded) return;
+  const auto& cv = mode_.curves;
+  // For each black amount, C (or M) rises with the wanted amount along one
+  // path: the first C, counting up, whose dots are expected to cover at least
+  // that share of the paper (dark amount less black, times the dark channel's
+  // gain, plus light amount). Up the curve the light ink comes first, then
+  // the dark one takes over, so one amount always comes from the same mix of
+  // dots; the measured tone curves correct what the estimate misses.
+  const double gain = mode_.darkGain;
+  auto table = [gain](const std::array<uint8_t, 256>& dark, const std::array<uint8_t, 256>* light) {
+    std::vector<uint8_t> t(256 * 256);
+    for (int k = 0; k < 256; ++k) {
+      std::array<int, 256> first;
+      first.fill(0);
+      int reached = 0;
+      for (int c = 0; c < 256; ++c) {
+        const double d = gain * std::max(0, dark[c] - k) + (light ? (*light)[c] : 0);
+        const int e = std::min(255, static_cast<int>(std::lround(d)));
+        for (int a = reached + 1; a <= e; ++a) first[a] = c;
+        reached = std::max(reached, e);
+      }
+      for (int want = 0; want < 256; ++want) t[k * 256 + want] = static_cast<uint8_t>(first[std::min(want, reached)]);
+    }
+    return t;
+  };
+  // Cyan and magenta follow the path they take without black; the black
+  // beside them is allowed for by the responses measured at each black level.
+  cyanFeed_ = table(cv[0], &cv[1]);
+  magentaFeed_ = table(cv[2], &cv[3]);
+  cyanFeed_.resize(256);
+  magentaFeed_.resize(256);
+  yellowFeed_ = table(cv[4], nullptr);
+}
+
+void ColourPipeline::prepareFeed(const ModeInks& mode) {
+  mode_ = mode;
+  channels_ = (mode.feed == InkFeed::BlackOnly || mode.feed == InkFeed::SixInkBlack) ? 1 : mode.black ? 4 : 3;
+  buildFeedTables();
+}
+
+void ColourPipeline::feedAmounts(int c, int m, int y, int k, uint8_t* out) const {
+  switch (mode_.feed) {
+    case InkFeed::BlackOnly:
+      out[0] = static_cast<uint8_t>(k);
+      return;
+    case InkFeed::SixInkBlack:
+      out[0] = out[1] = out[2] = 0;
+      out[3] = static_cast<uint8_t>(k);
+      return;
+    case InkFeed::SixInk:
+      out[0] = static_cast<uint8_t>(c);
+      out[1] = static_cast<uint8_t>(m);
+      out[2] = static_cast<uint8_t>(y);
+      out[3] = static_cast<uint8_t>(k);
+      return;
+    case InkFeed::SixInkFolded:
+      out[0] = cyanFeed_[c];
+      out[1] = magentaFeed_[m];
+      out[2] = yellowFeed_[k * 256 + y];
+      out[3] = static_cast<uint8_t>(k);
+      return;
+    case InkFeed::FourInk:
+      out[0] = static_cast<uint8_t>(std::min(255, c + k));
+      out[1] = static_cast<uint8_t>(std::min(255, m + k));
+      out[2] = static_cast<uint8_t>(std::min(255, y + k));
+      out[3] = static_cast<uint8_t>(k);
+      return;
+  }
+}
+
+bool ColourPipeline::build(const ModeInks& mode, const ToneCurves& tones, const std::vector<uint8_t>& profile,
+                           bool greyProfile, std::string& error) {
+  prepareFeed(mode);
+  for (int ink = 0; ink < kPrintInks; ++ink) response_[ink] = tones.response(mode.toneKey, ink);
+  for (int c = 0; c < 4; ++c) linearise_[c] = invertResponse(response_[channelInk(std::min(c, channels_ - 1))]);
+  if (channels_ == 1) linearise_[0] = invertResponse(response_[mode.blackInk]);
+  if (mode.feed == InkFeed::SixInkFolded) {
+    for (int k = 0; k < 256; ++k) {
+      std::size_t l = 0;
+      while (l + 2 < kFoldedBlackLevels.size() && k > kFoldedBlackLevels[l + 1]) ++l;
+      const int lo = kFoldedBlackLevels[l], hi = kFoldedBlackLevels[l + 1];
+      blackLevel_[k] = static_cast<uint8_t>(l);
+      blackWeight_[k] = static_cast<uint16_t>(((k - lo) * 256 + (hi - lo) / 2) / (hi - lo));
+    }
+    for (int ch = 0; ch < 2; ++ch)
+      for (std::size_t l = 0; l < kFoldedBlackLevels.size(); ++l) {
+        const int ink = ch == 0 ? kInkCyan : kInkMagenta;
+        const ToneResponse r = tones.response(foldedToneKey(mode.toneKey, static_cast<int>(l)), ink);
+        lineariseAtBlack_[ch][l] = invertResponse(r);
+        mostAtBlack_[ch][l] = *std::max_element(r.begin(), r.end());
+      }
+  }
+
+  // The printer profile: CIELAB to device values, sampled from the inverse of
+  // the ink model.
+  LcmsProfile lab(cmsCreateLab4Profile(nullptr));
+  LcmsProfile srgb(cmsCreate_sRGBProfile());
+  cmsHTRANSFORM labToRgb = cmsCreateTransform(lab.h, TYPE_Lab_DBL, srgb.h, TYPE_RGB_DBL,
+                                              INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE);
+  if (labToRgb == nullptr) {
+    error = "the colour engine cannot convert CIELAB to sRGB";
+    return false;
+  }
+  Separator separator(*this, mode_);
+  SamplerCargo cargo{&separator, labToRgb, channels_};
+  LcmsProfile printer(cmsCreateProfilePlaceholder(nullptr));
+  cmsSetProfileVersion(printer.h, 4.3);
+  cmsSetDeviceClass(printer.h, cmsSigOutputClass);
+  cmsSetColorSpace(printer.h, channels_ == 1 ? cmsSigGrayData : channels_ == 3 ? cmsSigCmyData : cmsSigCmykData);
+  cmsSetPCS(printer.h, cmsSigLabData);
+  cmsPipeline* toDevice = cmsPipelineAlloc(nullptr, 3, static_cast<cmsUInt32Number>(channels_));
+  cmsStage* clut = cmsStageAllocCLut16bit(nullptr, kGridPoints, 3, static_cast<cmsUInt32Number>(channels_), nullptr);
+  bool ok = toDevice != nullptr && clut != nullptr && cmsStageSampleCLut16bit(clut, sampleNode, &cargo, 0) &&
+            cmsPipelineInsertStage(toDevice, cmsAT_BEGIN, clut);
+  if (!ok && clut != nullptr) cmsStageFree(clut);
+  ok = ok && cmsWriteTag(printer.h, cmsSigBToA0Tag, toDevice) && cmsWriteTag(printer.h, cmsSigBToA1Tag, toDevice);
+  if (toDevice) cmsPipelineFree(toDevice);
+  cmsDeleteTransform(labToRgb);
+  if (!ok) {
+    error = "the printer profile could not be built";
+    return false;
+  }
+
+  // The document's profile, else sRGB.
+  LcmsProfile embedded(profile.empty() ? nullptr
+                                       : cmsOpenProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size())));
+  if (!profile.empty() && embedded.h == nullptr) {
+    error = "the image's embedded colour profile is damaged";
+    return false;
+  }
+  const bool grey = embedded.h != nullptr && greyProfile;
+  cmsHPROFILE source = embedded.h != nullptr ? embedded.h : srgb.h;
+  const cmsUInt32Number outFormat =
+      channels_ == 1 ? TYPE_GRAY_16 : channels_ == 3 ? TYPE_CMY_16 : TYPE_CMYK_16;
+  // Grey profiles read the first of the three equal samples.
+  const cmsUInt32Number in8 = grey ? (COLORSPACE_SH(PT_GRAY) | CHANNELS_SH(1) | BYTES_SH(1) | EXTRA_SH(2)) : TYPE_RGB_8;
+  const cmsUInt32Number in16 = grey ? (COLORSPACE_SH(PT_GRAY) | CHANNELS_SH(1) | BYTES_SH(2) | EXTRA_SH(2)) : TYPE_RGB_16;
+  if (transform8_) cmsDeleteTransform(static_cast<cmsHTRANSFORM>(transform8_));
+  if (transform16_) cmsDeleteTransform(static_cast<cmsHTRANSFORM>(transform16_));
+  transform8_ = cmsCreateTransform(source, in8, printer.h, outFormat, INTENT_RELATIVE_COLORIMETRIC,
+                                   cmsFLAGS_HIGHRESPRECALC);
+  transform16_ = cmsCreateTransform(source, in16, printer.h, outFormat, INTENT_RELATIVE_COLORIMETRIC,
+                                    cmsFLAGS_HIGHRESPRECALC);
+  if (transform8_ == nullptr || transform16_ == nullptr) {
+    error = embedded.h != nullptr ? "the image's embedded colour profile cannot be used for printing"
+                                  : "the colour engine cannot build the printer conversion";
+    return false;
+  }
+  return true;
+}
+
+void ColourPipeline::finish(const uint16_t* device, int n, uint8_t* out) const {
+  const int ch = channels_;
+  const int step = bytesPerPixel();
+  for (int i = 0; i < n; ++i) {
+    const uint16_t* d = device + static_cast<std::size_t>(ch) * i;
+    uint8_t* o = out + static_cast<std::size_t>(step) * i;
+    if (ch == 1) {
+      feedAmounts(0, 0, 0, linearise_[0][d[0] >> 4], o);
+    } else if (mode_.feed == InkFeed::SixInk) {
+      // The device values are the variant's bytes; the tone responses are in
+      // the profile.
+      feedAmounts((d[0] + 128) / 257, (d[1] + 128) / 257, (d[2] + 128) / 257, ch == 4 ? (d[3] + 128) / 257 : 0, o);
+    } else if (mode_.feed == InkFeed::SixInkFolded) {
+      const int k = ch == 4 ? linearise_[3][d[3] >> 4] : 0;
+      feedAmounts(foldedAmount(0, d[0] >> 4, k), foldedAmount(1, d[1] >> 4, k), linearise_[2][d[2] >> 4], k, o);
+    } else {
+      feedAmounts(linearise_[0][d[0] >> 4], linearise_[1][d[1] >> 4], linearise_[2][d[2] >> 4],
+                  ch == 4 ? linearise_[3][d[3] >> 4] : 0, o);
+    }
+  }
+}
+
+void ColourPipeline::convert(const uint8_t* rgb, int n, uint8_t* out) {
+  scratch16_.resize(static_cast<std::size_t>(n) * channels_);
+  cmsDoTransform(static_cast<cmsHTRANSFORM>(transform8_), rgb, scratch16_.data(), static_cast<cmsUInt32Number>(n));
+  finish(scratch16_.data(), n, out);
+}
+
+void ColourPipeline::convertRow(const RgbImage& image, int y, int x0, int n, uint8_t* out) {
+  const std::size_t at = (static_cast<std::size_t>(y) * image.width + x0) * 3;
+  if (image.rgb16.empty()) return convert(image.rgb.data() + at, n, out);
+  scratch16_.resize(static_cast<std::size_t>(n) * channels_);
+  cmsDoTransform(static_cast<cmsHTRANSFORM>(transform16_), image.rgb16.data() + at, scratch16_.data(),
+                 static_cast<cmsUInt32Number>(n));
+  finish(scratch16_.data(), n, out);
+}
+
+std::array<double, 4> ColourPipeline::separate(const uint8_t rgb[3]) {
+  uint16_t d[4] = {0, 0, 0, 0};
+  cmsDoTransform(static_cast<cmsHTRANSFORM>(transform8_), rgb, d, 1);
+  std::array<double, 4> out{};
+  if (channels_ == 1) {
+    out[3] = d[0] / 65535.0;
+    return out;
+  }
+  for (int c = 0; c < channels_; ++c) out[c] = d[c] / 65535.0;
+  return out;
+}
+
+}  // namespace qul::tools

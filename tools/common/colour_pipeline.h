@@ -1,0 +1,133 @@
+// The tools' colour pipeline: RGB pixels of a document in, the halftoner's
+// input bytes for a print mode out.
+//
+//   document RGB (8 or 16 bits; its embedded ICC profile, else sRGB)
+//     -> LittleCMS: to CIELAB and through a printer profile built here from
+//        the ink model (tools/common/ink_model.h), with grey-component
+//        replacement: black takes over as much of the grey part of a colour as
+//        it can while the colour stays the same, so neutrals print with black
+//        and no colour cast
+//     -> per ink, the measured tone response inverted (linearisation), so
+//        that the covered share of paper is what the separation asked for
+//     -> the bytes the halftoner variant expects (see InkFeed).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/common/ink_model.h"
+#include "tools/common/png_io.h"
+#include "tools/common/tone_curves.h"
+
+namespace qul::tools {
+
+// How the halftoner variant of a mode takes its bytes and which inks print.
+enum class InkFeed {
+  // One byte per pixel: black (the black-only variants).
+  BlackOnly,
+  // C, M, Y, K per pixel; the variant prints C - K, M - K, Y - K and K.
+  FourInk,
+  // A six-ink variant feeding a mode without light inks: its light cyan and
+  // light magenta planes print with the dark inks. The variant takes K out of
+  // the dark curves but not out of the light ones, so C and M are chosen per
+  // pixel (for the black of that pixel) so that dark plus light dots give the
+  // wanted amount of the ink; Y is chosen through the yellow curve.
+  SixInkFolded,
+  // A six-ink variant of which only black prints (C = M = Y = 0).
+  SixInkBlack,
+  // A six-ink variant with real light inks (photo cartridge): the variant
+  // splits C and M into dark and light ink by its curves; its black channel
+  // prints `blackInk`.
+  SixInk,
+};
+
+// Black amounts at which the folded feeds' cyan and magenta are measured: the
+// variant takes black out of their dark dots, so their response depends on
+// the black beside them. Responses at level i > 0 are stored under the feed's
+// name followed by "@k" and the amount.
+constexpr std::array<int, 9> kFoldedBlackLevels = {0, 32, 64, 96, 128, 160, 192, 224, 255};
+std::string foldedToneKey(const std::string& toneKey, int level);
+
+struct ModeInks {
+  InkFeed feed = InkFeed::FourInk;
+  bool black = true;            // the mode prints black (else C, M, Y make it)
+  int blackInk = kInkBlack;     // what the variant's black channel prints
+  std::string toneKey;          // names the measured responses of this feed
+  // Folded six-ink feeds: share of paper a dark amount covers per amount
+  // (2 where the variant prints half dots that the mode prints as whole ones).
+  double darkGain = 1.0;
+  // Six-ink feeds: the variant's split curves (dark C, light C, dark M, light M, Y).
+  std::array<std::array<uint8_t, 256>, 5> curves{};
+};
+
+class ColourPipeline {
+ public:
+  ColourPipeline();
+  ~ColourPipeline();
+  ColourPipeline(const ColourPipeline&) = delete;
+  ColourPipeline& operator=(const ColourPipeline&) = delete;
+
+  // Builds the conversion for a mode and a document's embedded profile
+  // (empty: sRGB). False with a message when the profile cannot be used.
+  bool build(const ModeInks& mode, const ToneCurves& tones, const std::vector<uint8_t>& profile, bool greyProfile,
+             std::string& error);
+  bool build(const ModeInks& mode, const RgbImage& document, std::string& error) {
+    return build(mode, ToneCurves::builtIn(), document.iccProfile, document.greyProfile, error);
+  }
+
+  // Bytes the halftoner takes per pixel: 1 (black only) or 4 (C, M, Y, K).
+  int bytesPerPixel() const { return mode_.feed == InkFeed::BlackOnly ? 1 : 4; }
+  // Converts pixels x0 .. x0 + n - 1 of row y of the document.
+  void convertRow(const RgbImage& image, int y, int x0, int n, uint8_t* out);
+  // Converts 8-bit RGB pixels (no embedded profile taken into account beyond
+  // the one the pipeline was built with).
+  void convert(const uint8_t* rgb, int n, uint8_t* out);
+
+  // Only the feed of a mode, without a profile: enough for feedAmounts().
+  void prepareFeed(const ModeInks& mode);
+  // The most cyan (0) or magenta (1) a folded feed covers beside a black amount.
+  double foldedMost(int channel, double kAmount) const;
+  // The halftoner bytes that print ink amounts c, m, y, k (0..255, after
+  // linearisation; the black-only feeds take k).
+  void feedAmounts(int c, int m, int y, int k, uint8_t* out) const;
+
+  // The separation alone: device coverages (0..1) for one sRGB colour, in the
+  // order C, M, Y, K (missing inks 0). For tests and the calibration.
+  std::array<double, 4> separate(const uint8_t rgb[3]);
+
+  // The forward model of the built mode: what device values (as passed to
+  // the printer profile, 0..1) print, in linear sRGB.
+  Rgb predict(const double* device) const;
+  int deviceChannels() const { return channels_; }
+  // Coverage of device channel c's ink at an amount, and the amount of black
+  // that prints a black coverage (both through the measured responses).
+  double coverageAt(int channel, double amount) const;
+  double blackAmount(double coverage) const;
+
+ private:
+  int channelInk(int channel) const;
+  void finish(const uint16_t* device, int n, uint8_t* out) const;
+  void buildFeedTables();
+
+  ModeInks mode_;
+  int channels_ = 4;
+  std::array<std::array<uint8_t, 4096>, 4> linearise_{};   // coverage -> amount per channel
+  std::array<ToneResponse, kPrintInks> response_{};       // amount -> coverage per ink
+  std::vector<uint8_t> cyanFeed_, magentaFeed_;          // amount -> C or M
+  // Folded feeds: coverage -> amount of cyan and magenta per black level, and
+  // the most each covers at that level.
+  std::array<std::array<std::array<uint8_t, 4096>, kFoldedBlackLevels.size()>, 2> lineariseAtBlack_{};
+  std::array<std::array<double, kFoldedBlackLevels.size()>, 2> mostAtBlack_{};
+  std::array<uint8_t, 256> blackLevel_{};    // black amount -> level below it
+  std::array<uint16_t, 256> blackWeight_{};  // and the weight of the level above, /256
+  int foldedAmount(int channel, int coverage12, int k) const;
+  std::vector<uint8_t> yellowFeed_;                      // [k * 256 + amount] -> Y
+  std::vector<uint16_t> scratch16_;
+  void* transform8_ = nullptr;   // cmsHTRANSFORM for 8-bit input
+  void* transform16_ = nullptr;  // for 16-bit input
+};
+
+}  // namespace qul::tools

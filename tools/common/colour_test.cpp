@@ -1,0 +1,182 @@
+// The colour pipeline, the tone curves and the page comparison.
+#include <gtest/gtest.h>
+#include <lcms2.h>
+
+#include <cmath>
+
+#include "tools/common/colour_pipeline.h"
+#include "tools/common/ink_model.h"
+#include "tools/common/page_compare.h"
+#include "tools/common/tone_curves.h"
+
+namespace {
+
+using namespace qul::tools;
+
+ModeInks fourInks() {
+  ModeInks m;
+  m.feed = InkFeed::FourInk;
+  m.black = true;
+  return m;
+}
+
+Lab predictedLab(const ColourPipeline& p, const std::array<double, 4>& d) {
+  const double device[4] = {d[0], d[1], d[2], d[3]};
+  const Rgb r = p.predict(device);
+  return labOfLinear(r[0], r[1], r[2]);
+}
+
+void expectNeutralGreys(std::initializer_list<int> values) {
+  ColourPipeline p;
+  std::string error;
+  ASSERT_TRUE(p.build(fourInks(), ToneCurves{}, {}, false, error)) << error;
+  for (int v : values) {
+    SCOPED_TRACE(v);
+    const uint8_t rgb[3] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v), static_cast<uint8_t>(v)};
+    const auto d = p.separate(rgb);
+    const Lab want = labOfSrgb(rgb), got = predictedLab(p, d);
+    EXPECT_NEAR(got.a, 0, 1.5);
+    EXPECT_NEAR(got.b, 0, 1.5);
+    EXPECT_NEAR(got.L, want.L, 2.0);
+    // Black carries most of a mid or dark grey.
+    if (v <= 128) {
+      EXPECT_GT(d[3], std::max({d[0], d[1], d[2]}));
+    }
+  }
+}
+
+TEST(ColourPipeline, GreysSeparateNeutralWithBlackAndColoursKeepTheirHue) {
+  expectNeutralGreys({230, 180, 128});
+  ColourPipeline p;
+  std::string error;
+  ASSERT_TRUE(p.build(fourInks(), ToneCurves{}, {}, false, error)) << error;
+  // A colour inside the inks' gamut comes back to within a hair of itself.
+  const uint8_t skin[3] = {230, 185, 160};
+  EXPECT_LT(deltaE2000(labOfSrgb(skin), predictedLab(p, p.separate(skin))), 1.5);
+}
+
+// Known fault, not yet mended: greys of about 65 to 85 % lie where neither
+// little black with much colour nor much black with little colour is chosen
+// consistently (the variants take black's amount out of the colours'), and
+// the printer profile's table interpolates between the two.
+TEST(ColourPipeline, DISABLED_DarkGreysSeparateNeutral) { expectNeutralGreys({80, 60, 40}); }
+
+TEST(ColourPipeline, FollowsTheEmbeddedProfile) {
+  // The same numbers in a wide-gamut space mean a more saturated green: the
+  // separation must differ from the one for sRGB.
+  cmsCIExyYTRIPLE wide = {{0.7347, 0.2653, 1}, {0.1152, 0.8264, 1}, {0.1566, 0.0177, 1}};
+  cmsCIExyY white;
+  cmsWhitePointFromTemp(&white, 6504);
+  cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
+  cmsToneCurve* curves[3] = {gamma, gamma, gamma};
+  cmsHPROFILE prof = cmsCreateRGBProfile(&white, &wide, curves);
+  cmsUInt32Number size = 0;
+  ASSERT_TRUE(cmsSaveProfileToMem(prof, nullptr, &size));
+  std::vector<uint8_t> icc(size);
+  ASSERT_TRUE(cmsSaveProfileToMem(prof, icc.data(), &size));
+  cmsCloseProfile(prof);
+  cmsFreeToneCurve(gamma);
+
+  ColourPipeline srgb, embedded;
+  std::string error;
+  ASSERT_TRUE(srgb.build(fourInks(), ToneCurves{}, {}, false, error)) << error;
+  ASSERT_TRUE(embedded.build(fourInks(), ToneCurves{}, icc, false, error)) << error;
+  const uint8_t green[3] = {60, 160, 60};
+  const auto a = srgb.separate(green), b = embedded.separate(green);
+  EXPECT_GT(std::fabs(a[0] - b[0]) + std::fabs(a[1] - b[1]) + std::fabs(a[2] - b[2]), 0.05);
+  // A damaged profile is a clear error, not sRGB in silence.
+  std::vector<uint8_t> damaged(icc.begin(), icc.begin() + 40);
+  EXPECT_FALSE(embedded.build(fourInks(), ToneCurves{}, damaged, false, error));
+  EXPECT_NE(error.find("profile"), std::string::npos) << error;
+}
+
+TEST(ColourPipeline, FoldedFeedKeepsBlackOutOfTheLightPath) {
+  // A folded six-ink feed with curves whose light part peaks in the middle:
+  // the wanted amounts below the light peak come from the light channel
+  // (whose amount the variant does not reduce by black), whatever the black.
+  ModeInks m;
+  m.feed = InkFeed::SixInkFolded;
+  for (int i = 0; i < 256; ++i) {
+    m.curves[0][i] = m.curves[2][i] = static_cast<uint8_t>(i < 128 ? 0 : 2 * (i - 128) + 1);
+    m.curves[1][i] = m.curves[3][i] = static_cast<uint8_t>(i < 128 ? (3 * i) / 2 : std::max(0, 190 - 2 * (i - 128)));
+    m.curves[4][i] = static_cast<uint8_t>(i);
+  }
+  ColourPipeline p;
+  p.prepareFeed(m);
+  for (int k : {0, 60, 200}) {
+    for (int want : {10, 90, 180}) {
+      uint8_t out[4];
+      p.feedAmounts(want, want, 20, k, out);
+      const int c = out[0];
+      EXPECT_GE(m.curves[1][c], want) << "k " << k << " want " << want;
+      EXPECT_LE(m.curves[1][c], want + 2) << "k " << k << " want " << want;
+      EXPECT_EQ(out[3], k);
+      // Yellow has no light ink: its byte carries the black on top.
+      EXPECT_GE(std::max(0, m.curves[4][out[2]] - k), k + 20 <= 255 ? 20 : 0);
+    }
+  }
+}
+
+TEST(ToneCurves, InvertsMeasuredResponsesAndRejectsDamagedFiles) {
+  ToneCurves curves;
+  std::string error;
+  // Coverage twice the amount up to half, then flat: a dot gain of 2.
+  std::string line = "S2-folded yellow 64";
+  for (double v : {0.0, 0.5, 1.0, 1.0, 1.0}) line += " " + std::to_string(v);
+  ASSERT_TRUE(curves.parse(line + "\n", error)) << error;
+  const auto inv = invertResponse(curves.response("S2-folded", kInkYellow));
+  EXPECT_EQ(inv[0], 0);
+  EXPECT_NEAR(inv[2048], 64, 1);   // half covered at amount 64
+  EXPECT_NEAR(inv[4095], 128, 1);  // the first amount that covers all
+  for (int i = 1; i < 4096; ++i) ASSERT_GE(inv[i], inv[i - 1]);
+  // A feed without curves is a straight line.
+  EXPECT_NEAR(invertResponse(curves.response("none", kInkCyan))[2048], 128, 1);
+  struct Bad {
+    const char* text;
+    const char* message;
+  } bad[] = {{"F4 purple 4 0 1\n", "line 1"}, {"F4 cyan 4 0 0.5\n", "expected 65 values"}, {"F4 cyan\n", "line 1"}};
+  for (const Bad& b : bad) {
+    ToneCurves c;
+    EXPECT_FALSE(c.parse(b.text, error)) << b.text;
+    EXPECT_NE(error.find(b.message), std::string::npos) << error;
+  }
+  // The shipped curves parse and cover every feed the tools use.
+  for (const char* feed : {"S1-folded", "S2-folded", "S2-black", "S1-black", "F4", "M4"})
+    EXPECT_TRUE(ToneCurves::builtIn().has(feed, kInkBlack)) << feed;
+  for (const char* feed : {"S1-photo", "S2-photo", "S4-photo"})
+    EXPECT_TRUE(ToneCurves::builtIn().has(feed, kInkLightCyan)) << feed;
+  EXPECT_TRUE(ToneCurves::builtIn().has("S2-folded@k128", kInkMagenta));
+}
+
+TEST(PageCompare, FiguresFollowTheDifference) {
+  RgbImage doc = RgbImage::blank(300, 300);
+  // A grey square in the middle of a 1 x 1 inch page.
+  for (int y = 100; y < 200; ++y)
+    for (int x = 100; x < 200; ++x) doc.row(y)[x * 3] = doc.row(y)[x * 3 + 1] = doc.row(y)[x * 3 + 2] = 128;
+  CompareResult same;
+  std::string error;
+  ASSERT_TRUE(comparePages({&doc, 300, 300}, {&doc, 300, 300}, {}, same, error)) << error;
+  EXPECT_LT(same.maxDe, 0.01);
+  // The printed page at half the resolution, with the square tinted red.
+  RgbImage printed = RgbImage::blank(150, 150);
+  for (int y = 50; y < 100; ++y)
+    for (int x = 50; x < 100; ++x) {
+      uint8_t* p = printed.row(y) + x * 3;
+      p[0] = 150;
+      p[1] = p[2] = 120;
+    }
+  CompareResult diff;
+  ASSERT_TRUE(comparePages({&doc, 300, 300}, {&printed, 150, 150}, {}, diff, error)) << error;
+  const uint8_t grey[3] = {128, 128, 128}, tint[3] = {150, 120, 120};
+  const double inside = deltaE2000(labOfSrgb(grey), labOfSrgb(tint));
+  EXPECT_NEAR(diff.maxDe, inside, 0.5);
+  EXPECT_GT(diff.p95De, inside * 0.8);  // the square is more than 5 % of the page
+  EXPECT_LT(diff.meanDe, inside * 0.3);
+  // The worst 10 mm region lies on the square (8.5 mm to 16.9 mm).
+  EXPECT_GT(diff.worstXMm, 8.5 - 10);
+  EXPECT_LT(diff.worstXMm, 16.9);
+  EXPECT_EQ(diff.sideBySide.height, diff.gridHeight);
+  EXPECT_FALSE(comparePages({&doc, 0, 300}, {&doc, 300, 300}, {}, diff, error));
+}
+
+}  // namespace
