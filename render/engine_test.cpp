@@ -13,6 +13,7 @@
 #include "render/document.h"
 #include "render/ink_usage.h"
 #include "render/job_record.h"
+#include "render/print_mode.h"
 #include "render/rc_exports.h"
 #include "render/test_job.h"
 #include "tests/support/temp_root.h"
@@ -615,6 +616,55 @@ TEST(HeadAlignment, ShiftsTheColourHeadAndStaggersOddNozzles) {
   EXPECT_EQ(yellowNozzles(0, 8), (Hits{{22, 0}, {21, 8}}));
   EXPECT_EQ(yellowNozzles(0, 7), (Hits{{22, 0}, {21, 8}}));
   EXPECT_EQ(yellowNozzles(0, 6), (Hits{{24, 0}, {23, 8}}));
+}
+
+}  // namespace
+
+namespace {
+
+// The 600 dpi set-ups, written down from the printer's pass tables rather
+// than from the engine: advance cycle start, and the mask codes of the
+// colour planes, their second planes, the photo head and black with colour.
+TEST(PrintModeSetup600, MaskCodesFollowThePassTables) {
+  using namespace qul::render;
+  struct Row {
+    int mode, o2;
+    bool fine;
+    int cycle, colour, second, photo, black;
+  };
+  const std::vector<Row> rows = {
+      {kModeBlack, 0, false, 208, 0, 0, 0, 0},
+      {kModeBlack, 0, true, 68, 0, 0, 0, 2},
+      {kModeColourTwoPlanes, 0, false, 64, 0, 0, 0, 0},
+      {kModeColourTwoPlanes, 0, true, 32, 1, 0, 0, 0},
+      {kModeColourBlackTwoPlanes, 4, false, 64, 0, 0, 0, 2},
+      {kModeColourBlackTwoPlanes, 5, true, 32, 1, 0, 0, 2},
+      {kModeColourPhotoTwoPlanes, 0, false, 32, 1, 0, 1, 0},
+      {kModeColourPhotoTwoPlanes, 4, false, 32, 1, 0, 1, 0},
+      {kModeColourTwoPlanes, 1, false, 16, 3, 1, 0, 0},
+      {kModeColourBlackTwoPlanes, 3, false, 16, 3, 1, 0, 2},
+      {kModeColourPhotoTwoPlanes, 1, false, 20, 2, 9, 2, 0},
+      {kModeColourPhotoTwoPlanes, 2, false, 16, 3, 1, 3, 0},
+      {kModeColourBlack, 1, false, 32, 1, -1, 0, 2},   // one plane per colour: no second-plane code
+  };
+  for (const Row& r : rows) {
+    PageParams page;
+    page.resolutionClass = 1;
+    page.mode = page.selectedMode = r.mode;
+    page.o2 = r.o2;
+    page.finePass = r.fine;
+    std::array<int, 3> dirs{1, 1, 1};
+    bool onlyNonOne = false;
+    const PrintModeSetup s = buildSetup(page, dirs, onlyNonOne);
+    const std::string what = "mode " + std::to_string(r.mode) + " O2 " + std::to_string(r.o2) + (r.fine ? " fine" : "");
+    EXPECT_EQ(s.cycle[0], r.cycle) << what;
+    EXPECT_EQ(s.colourCode, r.colour) << what;
+    if (r.second >= 0) {
+      EXPECT_EQ(s.secondPlaneCode, r.second) << what;
+    }
+    EXPECT_EQ(s.photoCode, r.photo) << what;
+    EXPECT_EQ(s.blackCode, r.black) << what;
+  }
 }
 
 }  // namespace

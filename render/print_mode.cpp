@@ -113,7 +113,9 @@ void setupClass1Plain(PrintModeSetup& s, int mode, bool fine, std::array<int, 3>
       s.colourCode = fine ? 1 : 0;
       break;
   }
-  s.secondPlaneCode = s.colourCode;
+  // The second plane of each colour prints in one pass here; only the page
+  // options 1 to 3 give it a mask of its own.
+  s.secondPlaneCode = 0;
   s.skip = !(fine || mode == kModeColourPhotoTwoPlanes);
   s.bandLength = s.cycle[0];
 }

@@ -122,11 +122,11 @@ bool CVersionInfo::readSection(const profile::ProfileFile& profile, const std::s
   std::snprintf(text, sizeof text, "CVersionInfo::Init() - Retrieving section %s.  %d files", section.c_str(),
                 static_cast<int>(lines->size()));
   log_.write(text);
-  for (const auto& [key, value] : *lines) addEntry(key, value);
+  for (const auto& [key, value] : *lines) addEntry(section, key, value);
   return true;
 }
 
-void CVersionInfo::addEntry(const std::string& key, const std::string& value) {
+void CVersionInfo::addEntry(const std::string& section, const std::string& key, const std::string& value) {
   FileEntry e;
   size_t slash = key.find('\\');
   if (slash == std::string::npos) {
@@ -153,7 +153,9 @@ void CVersionInfo::addEntry(const std::string& key, const std::string& value) {
   if (fields.size() > 1) e.fileTime = fields[1];
   if (fields.size() > 2) e.size = fields[2];
   if (fields.size() > 3 && !isNoCheck(e.name)) e.checksum = fields[3];
-  groups_[toUpper(e.directory)][toUpper(e.name)] = files_.size();
+  // A group is the section the entry stands in; lookups name it by a file's
+  // directory, so an entry without one under [FRA] is not found in ROOT.
+  groups_[toUpper(section)][toUpper(e.name)] = files_.size();
   files_.push_back(std::move(e));
 }
 

@@ -54,7 +54,7 @@ class CVersionInfo {
 
  private:
   bool readSection(const profile::ProfileFile& profile, const std::string& section);
-  void addEntry(const std::string& key, const std::string& value);
+  void addEntry(const std::string& section, const std::string& key, const std::string& value);
 
   UpdateLog& log_;
   std::string os_;
@@ -63,7 +63,7 @@ class CVersionInfo {
   std::vector<std::pair<std::string, std::string>> installationFiles_;
   std::vector<std::pair<std::string, std::string>> noCheck_;
   std::vector<FileEntry> files_;
-  // Group key (upper-cased directory) -> upper-cased name -> index into files_.
+  // Group key (the upper-cased section name) -> upper-cased name -> index into files_.
   std::map<std::string, std::map<std::string, size_t>> groups_;
 };
 

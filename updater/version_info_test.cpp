@@ -210,6 +210,23 @@ TEST_F(FileSelectionTest, PicksChangedNewForcedAndLanguageFiles) {
   EXPECT_NE(logText().find("-> 4 file selected for download out of 8 total files.\n"), std::string::npos);
 }
 
+TEST_F(FileSelectionTest, GroupsAreTheSectionsTheirEntriesStandIn) {
+  // readme.txt has no directory and stands under [FRA] in both files: it is
+  // looked for in the installed ROOT group, which does not hold it.
+  const std::string installedFra = std::string(kInstalled) + "[FRA]\nreadme.txt=1.0;0;5;1\nFRA\\help.hlp=1.0;0;50;3\n";
+  const std::string fresh =
+      "[System]\nOS=WIN98\nMODEL=K31\n[Installation Files]\n1=setup.exe\n"
+      "[ROOT]\nROOT\\setup.exe=1.0;0;100;    435b\n"
+      "[FRA]\nreadme.txt=1.0;0;5;1\nFRA\\help.hlp=1.0;0;50;3\n";
+  CVersionInfo installed(log_);
+  ASSERT_TRUE(installed.Init(write("old.web", installedFra)));
+  CVersionInfo freshInfo(log_);
+  ASSERT_TRUE(freshInfo.Init(write("new.web", fresh)));
+  FileSelection s = selectFiles(installed, freshInfo, "QNTRver.web", "FRA", log_);
+  EXPECT_EQ(names(s), "ROOT\\setup.exe,root\\readme.txt");
+  EXPECT_NE(logText().find("2 file selected for download out of 3 total files."), std::string::npos) << logText();
+}
+
 TEST_F(FileSelectionTest, IdenticalFilesGiveOnlyTheForcedOnes) {
   std::string noForce = kInstalled;
   noForce.replace(noForce.find("1=setup.exe"), 11, "1=other.exe");

@@ -109,8 +109,9 @@ TEST_F(RegistryKeyTest, NamesComeInOrderAndSubkeysStopAtMax) {
     createKey(std::string("SOFTWARE\\N\\") + name);
   }
   EXPECT_EQ(key.valueNames(), (std::vector<std::string>{"one", "two", "three"}));
-  EXPECT_EQ(key.subkeyNames(100), (std::vector<std::string>{"one", "two", "three"}));
-  EXPECT_EQ(key.subkeyNames(2), (std::vector<std::string>{"one", "two"}));
+  // Sub-keys come by name without regard to case, values in the order written.
+  EXPECT_EQ(key.subkeyNames(100), (std::vector<std::string>{"one", "three", "two"}));
+  EXPECT_EQ(key.subkeyNames(2), (std::vector<std::string>{"one", "three"}));
   EXPECT_TRUE(key.subkeyNames(0).empty());
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "platform/base/ascii.h"
+
 namespace qul::tarnwire {
 
 void writeHeader(BYTE* out, WORD type, BYTE sequence, WORD payloadLength) {
@@ -31,20 +33,11 @@ bool readHeader(const BYTE* bytes, std::size_t length, Header* header) {
   return true;
 }
 
-namespace {
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 bool macFromText(const std::string& text, BYTE mac[6]) {
   if (text.size() != 12) return false;
   for (int i = 0; i < 6; ++i) {
-    int hi = hexValue(text[2 * i]);
-    int lo = hexValue(text[2 * i + 1]);
+    int hi = ascii::hexDigitValue(text[2 * i]);
+    int lo = ascii::hexDigitValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     mac[i] = static_cast<BYTE>(hi * 16 + lo);
   }

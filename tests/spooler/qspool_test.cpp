@@ -96,7 +96,8 @@ TEST_F(QspoolTest, ListsMonitorsPortsAndPrinters) {
   EXPECT_EQ(ports.out,
             "TARN1:\tTarn Port Monitor\tFake network port\nTARN2:\tTarn Port Monitor\tFake network port\n");
   const qspooltest::Result printers = qspool({"printers"});
-  EXPECT_EQ(printers.out, "Office\tTARN1:\tGeneric Raw\tdefault\nLab\tTARN2:\tGeneric Raw\n");
+  // Printers are listed by name, as the spooler's registry lists its keys.
+  EXPECT_EQ(printers.out, "Lab\tTARN2:\tGeneric Raw\nOffice\tTARN1:\tGeneric Raw\tdefault\n");
   // The monitor started once per process: InitializeMonitorEx refreshed the server's list.
   EXPECT_NE(readFile(hostroot::tempDir() / "fakeclient-calls.txt").find("fullRefresh 0\n"), std::string::npos);
 }

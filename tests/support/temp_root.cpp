@@ -36,12 +36,12 @@ TempRoot::~TempRoot() {
 
 fs::path binDir() {
   const char* d = std::getenv("QUL_BIN_DIR");
-  return d ? fs::path(d) : fs::current_path();
+  return d ? fs::path(d) : fs::path(QUL_DEFAULT_BIN_DIR);
 }
 
 fs::path sourceDir() {
   const char* d = std::getenv("QUL_SOURCE_DIR");
-  return d ? fs::path(d) : fs::current_path();
+  return d ? fs::path(d) : fs::path(QUL_DEFAULT_SOURCE_DIR);
 }
 
 }  // namespace testing_support

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "render/job_record.h"
+#include "render/print_mode.h"
 
 namespace qul::rcprint {
 
@@ -17,8 +18,8 @@ ModePlan planFor(int mode, int multiplier, int resolutionClass, int bytesPerRow)
   p.resolutionClass = resolutionClass;
   p.rowsPer300 = resolutionClass == 0 ? 1 : resolutionClass == 1 ? 2 : 4;
   p.bytesPerRow = bytesPerRow;
-  const bool photo = mode == 15 || mode == 20;
-  const bool black = mode == 12 || mode == 14;
+  const bool photo = mode == render::kModeColourPhoto || mode == render::kModeColourPhotoTwoPlanes;
+  const bool black = mode == render::kModeColourBlack || mode == render::kModeColourBlackTwoPlanes;
   // At 300 and 600 dpi only the six-ink variants (one position per pixel)
   // exist; above that black alone and four inks use two positions per pixel,
   // the photo modes six inks.
@@ -29,15 +30,15 @@ ModePlan planFor(int mode, int multiplier, int resolutionClass, int bytesPerRow)
     p.sub = 1;
     variant = multiplier == 1 ? "S1" : "S2";
   } else {
-    p.inkCount = mode == 10 ? 1 : photo ? 6 : 4;
+    p.inkCount = mode == render::kModeBlack ? 1 : photo ? 6 : 4;
     p.code = 4;
     p.sub = 2;
-    variant = mode == 10 ? "M4" : photo ? "S4" : "F4";
+    variant = mode == render::kModeBlack ? "M4" : photo ? "S4" : "F4";
   }
   tools::ModeInks& inks = p.inks;
-  inks.black = mode != 11 && mode != 13;
+  inks.black = mode != render::kModeColour && mode != render::kModeColourTwoPlanes;
   inks.blackInk = photo ? tools::kInkPhotoGrey : tools::kInkBlack;
-  if (mode == 10) {
+  if (mode == render::kModeBlack) {
     inks.feed = p.inkCount == 1 ? InkFeed::BlackOnly : InkFeed::SixInkBlack;
     inks.toneKey = std::string(variant) + (p.inkCount == 1 ? "" : "-black");
   } else if (photo) {
@@ -53,9 +54,10 @@ ModePlan planFor(int mode, int multiplier, int resolutionClass, int bytesPerRow)
     inks.toneKey = variant;
   }
   using namespace tools;
-  const bool twoPlanes = mode == 13 || mode == 14 || mode == 20;
+  const bool twoPlanes = mode == render::kModeColourTwoPlanes || mode == render::kModeColourBlackTwoPlanes ||
+                         mode == render::kModeColourPhotoTwoPlanes;
   (void)black;
-  if (mode == 10) {
+  if (mode == render::kModeBlack) {
     p.planeInks = {kInkBlack};
   } else {
     for (int ink : {kInkCyan, kInkMagenta, kInkYellow}) {
@@ -115,9 +117,10 @@ bool DiffusionHalftoner::row(int r, const uint8_t* input, uint8_t* out) {
   const int light[2] = {sizes ? 6 : 3, sizes ? 7 : 4};
   const int black = sizes ? 8 : 5;
   auto half = [&](int g) { return sizes ? 2 * g : g; };
-  const bool twoPlanes = mode == 13 || mode == 14 || mode == 20;
-  const bool photoInks = mode == 15 || mode == 20;
-  if (mode == 10) {
+  const bool twoPlanes = mode == render::kModeColourTwoPlanes || mode == render::kModeColourBlackTwoPlanes ||
+                         mode == render::kModeColourPhotoTwoPlanes;
+  const bool photoInks = mode == render::kModeColourPhoto || mode == render::kModeColourPhotoTwoPlanes;
+  if (mode == render::kModeBlack) {
     orInto(0, black);
     return true;
   }
@@ -135,7 +138,7 @@ bool DiffusionHalftoner::row(int r, const uint8_t* input, uint8_t* out) {
     orInto(colourPlanes, light[0]);
     orInto(colourPlanes + 1, light[1]);
   }
-  if (mode == 12 || mode == 14 || photoInks) orInto(planes - 1, black);
+  if (mode == render::kModeColourBlack || mode == render::kModeColourBlackTwoPlanes || photoInks) orInto(planes - 1, black);
   return true;
 }
 

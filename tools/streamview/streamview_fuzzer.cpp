@@ -4,8 +4,8 @@
 // Build and run for one minute:
 //   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 //       -DQUL_FUZZ=ON -DQUL_SANITIZE=ON -DQUL_TESTS=OFF
-//   cmake --build build/fuzz -j2 --target streamview_fuzz
-//   build/fuzz/bin/streamview_fuzz -max_total_time=60 -rss_limit_mb=2048
+//   cmake --build build/fuzz -j2 --target streamview_fuzzer
+//   build/fuzz/bin/streamview_fuzzer -max_total_time=60 -rss_limit_mb=2048
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
