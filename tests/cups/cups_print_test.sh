@@ -80,6 +80,13 @@ AccessLog $C/log/access_log
 PageLog $C/log/page_log
 FileDevice No
 Sandboxing Relaxed
+# The backend reaches the network system of this test's host root.
+SetEnv QUL_ROOT $QUL_ROOT
+SetEnv QUL_ADAPTER_PORT $QUL_ADAPTER_PORT
+SetEnv QUL_INTERFACES $QUL_INTERFACES
+SetEnv QUL_CUPS_BUSY_ATTEMPTS 3
+SetEnv QUL_CUPS_BUSY_PAUSE_MS 500
+SetEnv ASAN_OPTIONS detect_leaks=0
 CONF
 if [ "$(id -u)" = 0 ]; then echo "User lp" >>"$C/etc/cups-files.conf"; echo "Group lp" >>"$C/etc/cups-files.conf"; fi
 cat >"$C/etc/cupsd.conf" <<CONF
@@ -89,12 +96,6 @@ Browsing No
 WebInterface No
 MaxJobs 100
 PreserveJobFiles No
-SetEnv QUL_ROOT $QUL_ROOT
-SetEnv QUL_ADAPTER_PORT $QUL_ADAPTER_PORT
-SetEnv QUL_INTERFACES $QUL_INTERFACES
-SetEnv QUL_CUPS_BUSY_ATTEMPTS 3
-SetEnv QUL_CUPS_BUSY_PAUSE_MS 500
-SetEnv ASAN_OPTIONS detect_leaks=0
 <Location />
   Order allow,deny
   Allow all
@@ -143,15 +144,54 @@ wait_bytes() {   # until the printer has at least $1 bytes and no more come
   done
 }
 
+received_size() { stat -c %s "$RECEIVED" 2>/dev/null || echo 0; }
+# Prints FILE with lp (options after it), waits for the job to complete and
+# leaves the bytes the printer received for it in OUT.
+print_and_collect() {
+  local file=$1 out=$2; shift 2
+  local before job
+  before=$(received_size)
+  job=$(lp -d Quillon -t "$(basename "$file")" "$@" "$file" | job_of)
+  [ -n "$job" ] || fail "lp did not take $file"
+  wait_job "$job"
+  lpstat -W completed -o Quillon | grep -q "^$job " || fail "job $job ($file) did not complete"
+  grep -q "\[Job ${job#Quillon-}\] Job completed" "$C/log/error_log" || fail "job $job did not end as completed"
+  wait_bytes $((before + 1))
+  tail -c +$((before + 1)) "$RECEIVED" >"$out"
+  [ -s "$out" ] || fail "the printer received nothing for $file"
+}
+
 stage "printing a PDF with lp"
 python3 "$SRC/tests/cups/make_pdf.py" "$WORK/doc.pdf" 1 288 432
-JOB=$(lp -d Quillon -t "CUPS test PDF" "$WORK/doc.pdf" | job_of)
-wait_job "$JOB"
-lpstat -W completed -o Quillon | grep -q "^$JOB " || fail "the PDF job did not complete"
-[ -s "$RECEIVED" ] || fail "the printer received nothing"
-wait_bytes 1
-"$BIN/streamview" --png "$WORK/printed-pdf.png" --scale 4 "$RECEIVED" >/dev/null
+print_and_collect "$WORK/doc.pdf" "$WORK/pdf.prn"
+"$BIN/streamview" --png "$WORK/printed-pdf.png" --scale 4 "$WORK/pdf.prn" >/dev/null
 pdftoppm -r 300 -png -singlefile "$WORK/doc.pdf" "$WORK/doc"
 "$BIN/pagecompare" "$WORK/doc.png" "$WORK/printed-pdf.png" | tee "$WORK/compare-pdf.txt" ||
   fail "the printed PDF page does not pass the comparison"
-echo "PDF: printed and compared"
+
+stage "printing a PNG with lp"
+print_and_collect "$WORK/doc.png" "$WORK/png.prn" -o ppi=300
+"$BIN/streamview" --png "$WORK/printed-png.png" --scale 4 "$WORK/png.prn" >/dev/null
+"$BIN/pagecompare" "$WORK/doc.png" "$WORK/printed-png.png" | tee "$WORK/compare-png.txt" ||
+  fail "the printed PNG page does not pass the comparison"
+
+BACKEND="$C/tree/lib/cups/backend/quillon"
+stage "failures: a malformed URI, no registered server"
+set +e
+DEVICE_URI="quillon://printer.local" "$BACKEND" 1 user title 1 "" "$WORK/pdf.prn" 2>"$WORK/bad-uri.txt"
+rc=$?
+set -e
+cat "$WORK/bad-uri.txt"
+[ "$rc" = 4 ] || fail "a malformed URI gave exit code $rc, not 4 (stop the queue)"
+grep -q "^ERROR: quillon: the device URI 'quillon://printer.local' names 'printer.local'" "$WORK/bad-uri.txt" ||
+  fail "the malformed URI's log line does not name the cause"
+mkdir -p "$WORK/empty-root/c/windows/system"
+set +e
+QUL_ROOT="$WORK/empty-root" DEVICE_URI="$URI" "$BACKEND" 1 user title 1 "" "$WORK/pdf.prn" 2>"$WORK/no-server.txt"
+rc=$?
+set -e
+cat "$WORK/no-server.txt"
+[ "$rc" = 4 ] || fail "without a registered server the backend gave exit code $rc, not 4"
+grep -q "^STATE: +offline-report" "$WORK/no-server.txt" || fail "no offline-report state without a server"
+grep -q "^ERROR: quillon: the print server cannot be started or is not registered" "$WORK/no-server.txt" ||
+  fail "the missing server's log line does not name the cause"
