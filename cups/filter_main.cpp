@@ -35,7 +35,9 @@ PageFormat formatOf(const cups_page_header2_t& h) {
   f.colorSpace = h.cupsColorSpace;
   f.colorOrder = h.cupsColorOrder;
   f.mediaType = h.cupsMediaType;
-  for (int i = 0; i < 3; ++i) f.integer[i] = h.cupsInteger[i];
+  f.pageWidthPt = h.PageSize[0];
+  f.pageLengthPt = h.PageSize[1];
+  for (int i = 0; i < 4; ++i) f.imagingBox[i] = h.ImagingBoundingBox[i];
   return f;
 }
 

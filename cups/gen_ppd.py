@@ -2,10 +2,10 @@
 """Writes the PPD of the printer family from its one description file.
 
 usage: gen_ppd.py FAMILY.desc OUTPUT.ppd
-The raster is always rendered at 300 dpi (what the halftoner takes); the
-chosen print resolution travels to the filter as the engine's resolution
-selector plus one in cupsInteger1, the cartridge set in cupsInteger2 and the
-media code plus one in cupsInteger3.
+The raster is rendered at the chosen resolution (the filter takes the print
+mode's resolution from it and brings the image to the halftoner's 300 dpi),
+in grey or RGB (the black cartridge or all four) and with the media code in
+cupsMediaType.
 """
 import sys
 
@@ -89,19 +89,18 @@ def ppd(d):
     out += ['', '*OpenUI *Resolution/Print Quality: PickOne', '*OrderDependency: 20 AnySetup *Resolution',
             f'*DefaultResolution: {default_of(d["resolutions"])}dpi']
     for dpi, selector, _ in d["resolutions"]:
-        out.append(f'*Resolution {dpi}dpi/{dpi} dpi: "<</HWResolution[300 300]/cupsInteger1 {selector + 1}>>setpagedevice"')
+        out.append(f'*Resolution {dpi}dpi/{dpi} dpi: "<</HWResolution[{dpi} {dpi}]>>setpagedevice"')
     out += ['*CloseUI: *Resolution', '',
             '*OpenUI *ColorModel/Color Mode: PickOne', '*OrderDependency: 20 AnySetup *ColorModel',
             f'*DefaultColorModel: {default_of(d["colours"])}']
     for name, label, cspace, cartridges, _ in d["colours"]:
         out.append(f'*ColorModel {name}/{label}: "<</cupsColorSpace {cspace}/cupsColorOrder 0/cupsBitsPerColor 8'
-                   f'/cupsInteger2 {cartridges}>>setpagedevice"')
+                   f'>>setpagedevice"')
     out += ['*CloseUI: *ColorModel', '',
             '*OpenUI *MediaType/Media Type: PickOne', '*OrderDependency: 20 AnySetup *MediaType',
             f'*DefaultMediaType: {default_of(d["media"])}']
     for name, code, label, _ in d["media"]:
-        out.append(f'*MediaType {name}/{label}: "<</MediaType({name})/cupsMediaType {code}'
-                   f'/cupsInteger3 {code + 1}>>setpagedevice"')
+        out.append(f'*MediaType {name}/{label}: "<</MediaType({name})/cupsMediaType {code}>>setpagedevice"')
     out += ['*CloseUI: *MediaType', '',
             '*DefaultFont: Courier', '*Font Courier: Standard "(1.05)" Standard ROM', '']
     return "\n".join(out)

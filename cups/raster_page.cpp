@@ -1,6 +1,7 @@
 #include "cups/raster_page.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace qul::cupsfilter {
 
@@ -44,14 +45,33 @@ bool supported(const PageFormat& f, std::string& why) {
 
 rcprint::PrintSettings settingsFor(const PageFormat& f) {
   rcprint::PrintSettings s;
-  const unsigned selector = f.integer[0];
-  s.resolution = selector >= 1 && selector <= 7 ? static_cast<int>(selector) - 1 : selectorForDpi(std::max(f.xDpi, f.yDpi));
-  const unsigned c = f.integer[1];
-  s.cartridges = (c == 1 || c == 3 || c == 4 || c == 6) ? static_cast<int>(c) : (isGrey(f.colorSpace) ? 1 : 4);
-  const unsigned media = f.integer[2];
-  s.media = media >= 1 && media <= 256 ? static_cast<int>(media) - 1 : (f.mediaType < 256 ? static_cast<int>(f.mediaType) : 0);
+  s.resolution = selectorForDpi(std::max(f.xDpi, f.yDpi));
+  s.cartridges = isGrey(f.colorSpace) ? 1 : 4;
+  s.media = f.mediaType < 256 ? static_cast<int>(f.mediaType) : 0;
   return s;
 }
+
+namespace {
+
+int pointsTo300(unsigned points) { return static_cast<int>((points * 300ull + 36) / 72); }
+
+// The image on the whole page when it covers only the imageable area.
+tools::RgbImage placeOnPage(const PageFormat& f, tools::RgbImage area) {
+  const int pageW = pointsTo300(f.pageWidthPt), pageH = pointsTo300(f.pageLengthPt);
+  if (pageW <= area.width + 2 && pageH <= area.height + 2) return area;
+  if (pageW < area.width || pageH < area.height) return area;
+  tools::RgbImage page = tools::RgbImage::blank(pageW, pageH);
+  const int left = std::clamp(pointsTo300(f.imagingBox[0]), 0, pageW - area.width);
+  const int top = f.imagingBox[3] > 0 && f.imagingBox[3] <= f.pageLengthPt
+                      ? std::clamp(pointsTo300(f.pageLengthPt - f.imagingBox[3]), 0, pageH - area.height)
+                      : 0;
+  for (int y = 0; y < area.height; ++y) {
+    std::copy(area.row(y), area.row(y) + static_cast<std::size_t>(area.width) * 3, page.row(top + y) + left * 3);
+  }
+  return page;
+}
+
+}  // namespace
 
 tools::RgbImage pageImage(const PageFormat& f, const std::vector<uint8_t>& lines) {
   const int outW = std::max(1, static_cast<int>((static_cast<unsigned long long>(f.width) * 300 + f.xDpi / 2) / f.xDpi));
@@ -84,7 +104,7 @@ tools::RgbImage pageImage(const PageFormat& f, const std::vector<uint8_t>& lines
       for (int c = 0; c < 3; ++c) out[x * 3 + c] = static_cast<uint8_t>((sum[c] + n / 2) / n);
     }
   }
-  return image;
+  return placeOnPage(f, std::move(image));
 }
 
 }  // namespace qul::cupsfilter

@@ -19,7 +19,8 @@ struct PageFormat {
   unsigned colorSpace = 1;          // cups_cspace_t
   unsigned colorOrder = 0;          // 0: chunky
   unsigned mediaType = 0;           // cupsMediaType
-  unsigned integer[3] = {};         // cupsInteger1..3: selector + 1, cartridges, media code + 1
+  unsigned pageWidthPt = 0, pageLengthPt = 0;   // PageSize, in points
+  unsigned imagingBox[4] = {};      // ImagingBoundingBox: left, bottom, right, top, in points
 };
 
 // Whether the filter can read such pages; if not, why.
@@ -30,6 +31,8 @@ rcprint::PrintSettings settingsFor(const PageFormat& format);
 
 // Builds the page image from its raster lines (format.height lines of
 // format.bytesPerLine bytes, one after the other), resampled to 300 dpi.
+// A raster of the imageable area only is placed where that area lies on the
+// page, with white around it, so that the printed page keeps its margins.
 tools::RgbImage pageImage(const PageFormat& format, const std::vector<uint8_t>& lines);
 
 }  // namespace qul::cupsfilter

@@ -30,7 +30,7 @@ cleanup() {
   [ -n "$SIM_PID" ] && kill "$SIM_PID" 2>/dev/null && wait "$SIM_PID" 2>/dev/null
   for _ in $(seq 50); do pgrep -f "$SYSTEM/qnmotarnsrv" >/dev/null || break; sleep 0.1; done
   pkill -f "$SYSTEM/qnmotarnsrv" 2>/dev/null || true
-  if [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ]; then
+  if [ -n "${QUL_KEEP_WORK:-}" ] || { [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ]; }; then
     echo "cupsd error log (last lines):" >&2
     tail -n 60 "$WORK/cups/log/error_log" >&2 2>/dev/null || true
     echo "kept: $WORK" >&2
@@ -166,13 +166,13 @@ python3 "$SRC/tests/cups/make_pdf.py" "$WORK/doc.pdf" 1 288 432
 print_and_collect "$WORK/doc.pdf" "$WORK/pdf.prn"
 "$BIN/streamview" --png "$WORK/printed-pdf.png" --scale 4 "$WORK/pdf.prn" >/dev/null
 pdftoppm -r 300 -png -singlefile "$WORK/doc.pdf" "$WORK/doc"
-"$BIN/pagecompare" "$WORK/doc.png" "$WORK/printed-pdf.png" | tee "$WORK/compare-pdf.txt" ||
+"$BIN/pagecompare" --printed-dpi 150 --max-mean 6 --picture "$WORK/sbs-pdf.png" "$WORK/doc.png" "$WORK/printed-pdf.png" | tee "$WORK/compare-pdf.txt" ||
   fail "the printed PDF page does not pass the comparison"
 
 stage "printing a PNG with lp"
 print_and_collect "$WORK/doc.png" "$WORK/png.prn" -o ppi=300
 "$BIN/streamview" --png "$WORK/printed-png.png" --scale 4 "$WORK/png.prn" >/dev/null
-"$BIN/pagecompare" "$WORK/doc.png" "$WORK/printed-png.png" | tee "$WORK/compare-png.txt" ||
+"$BIN/pagecompare" --printed-dpi 150 --max-mean 6 --picture "$WORK/sbs-png.png" "$WORK/doc.png" "$WORK/printed-png.png" | tee "$WORK/compare-png.txt" ||
   fail "the printed PNG page does not pass the comparison"
 
 BACKEND="$C/tree/lib/cups/backend/quillon"

@@ -56,27 +56,52 @@ TEST(RasterPage, RefusesPagesItCannotRead) {
 
 TEST(RasterPage, SettingsFollowTheHeader) {
   struct Case {
-    unsigned dpi, space, integer[3], mediaType;
+    unsigned xDpi, yDpi, space, mediaType;
     int resolution, cartridges, media;
   };
   const Case cases[] = {
-      {300, 1, {0, 0, 0}, 0, 0, 4, 0},      // nothing chosen: from the raster
-      {600, 1, {0, 0, 0}, 0, 2, 4, 0},
-      {1200, 18, {0, 0, 0}, 9, 3, 1, 9},    // grey: the black cartridge; media from cupsMediaType
-      {300, 1, {4, 4, 10}, 0, 3, 4, 9},     // the PPD's choices win over the raster
-      {300, 0, {1, 1, 1}, 7, 0, 1, 0},      // media code 0 chosen explicitly
-      {300, 1, {9, 5, 300}, 400, 0, 4, 0},  // out-of-range values fall back
+      {300, 300, 1, 0, 0, 4, 0},
+      {600, 600, 19, 0, 2, 4, 0},
+      {1200, 1200, 18, 9, 3, 1, 9},   // grey: the black cartridge only
+      {600, 1200, 3, 20, 3, 1, 20},   // the finer of the two directions decides
+      {2400, 2400, 1, 7, 5, 4, 7},
+      {300, 300, 1, 400, 0, 4, 0},    // no media code beyond 255
   };
   for (const Case& c : cases) {
-    PageFormat f = rgb(10, 10, c.dpi);
+    PageFormat f = rgb(10, 10, c.xDpi);
+    f.yDpi = c.yDpi;
     f.colorSpace = c.space;
-    std::copy(std::begin(c.integer), std::end(c.integer), f.integer);
     f.mediaType = c.mediaType;
     const auto s = settingsFor(f);
-    EXPECT_EQ(s.resolution, c.resolution) << c.dpi << "/" << c.integer[0];
-    EXPECT_EQ(s.cartridges, c.cartridges) << c.space << "/" << c.integer[1];
-    EXPECT_EQ(s.media, c.media) << c.mediaType << "/" << c.integer[2];
+    EXPECT_EQ(s.resolution, c.resolution) << c.xDpi << "x" << c.yDpi;
+    EXPECT_EQ(s.cartridges, c.cartridges) << c.space;
+    EXPECT_EQ(s.media, c.media) << c.mediaType;
   }
+}
+
+TEST(RasterPage, ARasterOfTheImageableAreaKeepsItsPlaceOnThePage) {
+  // A 1 x 1 inch page with a 0.5 inch square imageable area 0.25 inch from
+  // the left and 0.125 inch from the top; the raster is that area, black.
+  PageFormat f = rgb(150, 150, 300);
+  f.pageWidthPt = f.pageLengthPt = 72;
+  f.imagingBox[0] = 18;
+  f.imagingBox[1] = 27;
+  f.imagingBox[2] = 54;
+  f.imagingBox[3] = 63;
+  const auto image = pageImage(f, std::vector<uint8_t>(150 * 150 * 3, 0));
+  ASSERT_EQ(image.width, 300);
+  ASSERT_EQ(image.height, 300);
+  auto dark = [&](int x, int y) { return image.pixel(x, y)[0] == 0; };
+  EXPECT_TRUE(dark(75, 38));
+  EXPECT_TRUE(dark(224, 187));
+  EXPECT_FALSE(dark(74, 38));
+  EXPECT_FALSE(dark(75, 37));
+  EXPECT_FALSE(dark(225, 187));
+  EXPECT_FALSE(dark(224, 188));
+  // A raster of the whole page stays as it is.
+  PageFormat whole = rgb(300, 300, 300);
+  whole.pageWidthPt = whole.pageLengthPt = 72;
+  EXPECT_EQ(pageImage(whole, std::vector<uint8_t>(300 * 300 * 3, 7)).rgb[0], 7);
 }
 
 TEST(RasterPage, ImageIsResampledTo300DpiAndGreyIsSpread) {
