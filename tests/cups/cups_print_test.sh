@@ -170,7 +170,10 @@ pdftoppm -r 300 -png -singlefile "$WORK/doc.pdf" "$WORK/doc"
   fail "the printed PDF page does not pass the comparison"
 
 stage "printing a PNG with lp"
-print_and_collect "$WORK/doc.png" "$WORK/png.prn" -o ppi=300
+# The picture of the page's imageable area (a 4x6 page less 1/4 inch on every
+# side) at 300 pixels per inch fills that area exactly.
+pdftoppm -r 300 -png -singlefile -x 75 -y 75 -W 1050 -H 1650 "$WORK/doc.pdf" "$WORK/area"
+print_and_collect "$WORK/area.png" "$WORK/png.prn" -o ppi=300
 "$BIN/streamview" --png "$WORK/printed-png.png" --scale 4 "$WORK/png.prn" >/dev/null
 "$BIN/pagecompare" --printed-dpi 150 --max-mean 6 --picture "$WORK/sbs-png.png" "$WORK/doc.png" "$WORK/printed-png.png" | tee "$WORK/compare-png.txt" ||
   fail "the printed PNG page does not pass the comparison"

@@ -7,8 +7,9 @@ import sys
 
 def page_content(n, w, h):
     ops = []
-    colours = [(1, 0, 0), (0, 1, 0), (0, 0, 1), (0, 1, 1), (1, 0, 1), (1, 1, 0), (0, 0, 0), (0.5, 0.5, 0.5),
-               (0.1, 0.2, 0.5), (0.9, 0.7, 0.6)]
+    # Colours inside what the inks reach (print quality is judged on them).
+    colours = [(0.8, 0.3, 0.3), (0.3, 0.6, 0.3), (0.3, 0.4, 0.7), (0.2, 0.6, 0.7), (0.7, 0.35, 0.6),
+               (0.9, 0.8, 0.3), (0.15, 0.15, 0.15), (0.5, 0.5, 0.5), (0.75, 0.75, 0.75), (0.9, 0.7, 0.6)]
     cols, rows = 2, 5
     pw, ph = (w - 72) / cols, (h - 72) / rows
     for i, (r, g, b) in enumerate(colours):
