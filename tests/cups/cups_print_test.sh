@@ -198,3 +198,44 @@ cat "$WORK/no-server.txt"
 grep -q "^STATE: +offline-report" "$WORK/no-server.txt" || fail "no offline-report state without a server"
 grep -q "^ERROR: quillon: the print server cannot be started or is not registered" "$WORK/no-server.txt" ||
   fail "the missing server's log line does not name the cause"
+
+stage "cancelling a job while it prints"
+python3 "$SRC/tests/cups/make_pdf.py" "$WORK/ten.pdf" 10 288 432
+JOB=$(lp -d Quillon -t "to be cancelled" "$WORK/ten.pdf" | job_of)
+N=${JOB#Quillon-}
+for _ in $(seq 600); do grep -q "\[Job $N\] Started backend" "$C/log/error_log" && break; sleep 0.1; done
+grep -q "\[Job $N\] Started backend" "$C/log/error_log" || fail "job $JOB never reached the backend"
+cancel "$JOB"
+wait_job "$JOB"
+lpstat -W completed -o Quillon | grep -q "^$JOB " || fail "the cancelled job $JOB is not listed as ended"
+grep -E "\[Job $N\] (Canceled|Job canceled)" "$C/log/error_log" | head -1
+grep -qE "\[Job $N\] .*[Cc]ancel" "$C/log/error_log" || fail "the log does not say that job $JOB was cancelled"
+
+stage "speed: 10 pages through CUPS against rcprint + qspool"
+before=$(received_size)
+start=$(date +%s.%N)
+print_and_collect "$WORK/ten.pdf" "$WORK/ten.prn"
+cups_s=$(python3 -c "import sys; print(float(sys.argv[1]) - float(sys.argv[2]))" "$(date +%s.%N)" "$start")
+pages=$(grep -c "^page [0-9]*:" <("$BIN/streamview" "$WORK/ten.prn") || true)
+[ "$pages" = 10 ] || fail "the printer received $pages pages of the 10-page job"
+PORT_NAME=${URI##*/}
+"$BIN/qspool" add-printer "Quillon direct" --port "$PORT_NAME" >/dev/null
+start=$(date +%s.%N)
+pdftoppm -r 300 -png "$WORK/ten.pdf" "$WORK/direct"
+: >"$WORK/direct.prn"
+for png in "$WORK"/direct-*.png; do
+  "$BIN/rcprint" --quiet --resolution 2 "$png" "$png.qs" >/dev/null
+  cat "$png.qs" >>"$WORK/direct.prn"
+done
+before=$(received_size)
+"$BIN/qspool" print "$WORK/direct.prn" --port "$PORT_NAME" --document "direct" --no-progress >/dev/null
+wait_bytes $((before + $(stat -c %s "$WORK/direct.prn")))
+direct_s=$(python3 -c "import sys; print(float(sys.argv[1]) - float(sys.argv[2]))" "$(date +%s.%N)" "$start")
+python3 - "$cups_s" "$direct_s" <<'PY'
+import sys
+cups, direct = float(sys.argv[1]), float(sys.argv[2])
+print(f"through CUPS: 10 pages in {cups:.1f} s = {600 / cups:.1f} pages per minute")
+print(f"rcprint + qspool: 10 pages in {direct:.1f} s = {600 / direct:.1f} pages per minute")
+print(f"ratio (CUPS / direct pages per minute): {direct / cups:.2f} (target 0.8)")
+PY
+echo "all CUPS checks passed"
