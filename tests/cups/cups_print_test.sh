@@ -238,4 +238,20 @@ print(f"through CUPS: 10 pages in {cups:.1f} s = {600 / cups:.1f} pages per minu
 print(f"rcprint + qspool: 10 pages in {direct:.1f} s = {600 / direct:.1f} pages per minute")
 print(f"ratio (CUPS / direct pages per minute): {direct / cups:.2f} (target 0.8)")
 PY
+
+stage "the adapter unplugged while the backend sends (the simulator ends)"
+head -c 50000000 /dev/urandom >"$WORK/big.prn"
+DEVICE_URI="$URI" "$BACKEND" 9 user unplugged 1 "" "$WORK/big.prn" 2>"$WORK/unplugged.txt" &
+BACKEND_PID=$!
+for _ in $(seq 300); do grep -q "bytes sent" "$WORK/unplugged.txt" && break; sleep 0.1; done
+kill -9 "$SIM_PID"; wait "$SIM_PID" 2>/dev/null || true; SIM_PID=""
+set +e
+wait "$BACKEND_PID"
+rc=$?
+set -e
+grep -v '^DEBUG' "$WORK/unplugged.txt" | sort | uniq -c
+[ "$rc" = 6 ] || fail "the unplugged adapter gave exit code $rc, not 6 (retry)"
+grep -q "^STATE: +offline-report" "$WORK/unplugged.txt" || fail "no offline-report state for the unplugged adapter"
+grep -q "^ERROR: quillon: .*: sending failed after [0-9]* bytes: " "$WORK/unplugged.txt" ||
+  fail "the unplugged adapter's log line does not name the cause"
 echo "all CUPS checks passed"
