@@ -5,6 +5,7 @@
 
 #include "render/column_compressor.h"
 #include "render/ink_usage.h"
+#include "render/print_mode.h"
 
 namespace qul::render {
 
@@ -45,11 +46,11 @@ void putBe16(uint8_t* p, int64_t v) {
 
 int modeClass(int mode) {
   switch (mode) {
-    case 11: return 3;
-    case 12: return 4;
-    case 13: case 15: return 6;
-    case 14: return 7;
-    case 20: return 9;
+    case kModeColour: return 3;
+    case kModeColourBlack: return 4;
+    case kModeColourTwoPlanes: case kModeColourPhoto: return 6;
+    case kModeColourBlackTwoPlanes: return 7;
+    case kModeColourPhotoTwoPlanes: return 9;
     default: return 1;
   }
 }
@@ -107,10 +108,10 @@ bool CommandWriter::startPage(const PageParams& page, size_t maxSwathBytes) {
   putLe16(h + 12, modeClass(page.mode));
   putLe16(h + 14, 8 * page.bytesPerRow);
   putLe16(h + 16, page.lastAllowedRow & 0xFFFF);
-  putLe16(h + 18, (page.mode == 13 || page.mode == 14 || page.mode == 20) ? 2 : 1);
+  putLe16(h + 18, (page.mode == kModeColourTwoPlanes || page.mode == kModeColourBlackTwoPlanes || page.mode == kModeColourPhotoTwoPlanes) ? 2 : 1);
   putLe16(h + 20, page.p3 * (cls == 9 ? 16 : 8));
   int initial = 2 * page.p4;
-  if (page.mode == 10) initial += (cls == 2 || cls == 4 || cls == 9) ? 68 : 40;
+  if (page.mode == kModeBlack) initial += (cls == 2 || cls == 4 || cls == 9) ? 68 : 40;
   putLe16(h + 22, initial);
   putLe16(h + 24, doc_.d4);
   h[26] = 0x08;

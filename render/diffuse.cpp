@@ -8,7 +8,7 @@
 #include "render/diffuse_variants.h"
 #include "render/kcm.h"
 
-namespace qul::halftone {
+namespace qul::render {
 
 namespace {
 
@@ -96,9 +96,9 @@ int32_t startPage(DiffusionContext* ctx, int32_t inkCount, int32_t tableSet,
   return 1;
 }
 
-}  // namespace qul::halftone
+}  // namespace qul::render
 
-using namespace qul::halftone;
+using namespace qul::render;
 
 extern "C" {
 

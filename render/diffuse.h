@@ -9,6 +9,8 @@
 
 #include <stdint.h>
 
+#include "render/rc_exports.h"   // INKRENDER_EXPORT
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -27,22 +29,22 @@ typedef struct DiffusionContext {
 } DiffusionContext;
 
 // A fresh context, or null when memory runs out (nothing is then kept).
-DiffusionContext* qnDiffuseStartDoc(void);
+INKRENDER_EXPORT DiffusionContext* qnDiffuseStartDoc(void);
 // Resets the running error; for six inks loads the curves of tableSet (1...5,
 // any other value: set 0). 1 on success, 0 on failure (the page must then not
 // be diffused).
-int32_t qnDiffuseStartPage(DiffusionContext* context, int32_t inkCount, int32_t tableSet,
+INKRENDER_EXPORT int32_t qnDiffuseStartPage(DiffusionContext* context, int32_t inkCount, int32_t tableSet,
                            int32_t resolutionCode, int32_t bandRows);
 // Halftones pixels start...end-1 of one row (in bytes of data: four bytes C, M,
 // Y, K per pixel, one byte per pixel for black only). Returns the output
 // buffer with the row at the start of each plane (plane stride (width / 16) x 2
 // x bandRows bytes), or null when the ink count and resolution have no variant,
 // or when the row would reach outside the error rows or the output buffer.
-uint8_t* qnDiffuse(int32_t row, int32_t start, int32_t end, const uint8_t* data,
+INKRENDER_EXPORT uint8_t* qnDiffuse(int32_t row, int32_t start, int32_t end, const uint8_t* data,
                    int32_t outOffset, int32_t width, DiffusionContext* context);
-int32_t qnDiffuseEndPage(DiffusionContext* context);
+INKRENDER_EXPORT int32_t qnDiffuseEndPage(DiffusionContext* context);
 // Frees the context and its buffers. 1.
-int32_t qnDiffuseEndDoc(DiffusionContext* context);
+INKRENDER_EXPORT int32_t qnDiffuseEndDoc(DiffusionContext* context);
 
 #ifdef __cplusplus
 }  // extern "C"
@@ -51,7 +53,7 @@ int32_t qnDiffuseEndDoc(DiffusionContext* context);
 
 #include "platform/resource/resource.h"
 
-namespace qul::halftone {
+namespace qul::render {
 
 constexpr int kChannelSlots = 6;
 constexpr int kErrorEntries = 38658;
@@ -72,5 +74,5 @@ void endDoc(DiffusionContext* context, const Allocator& allocator);
 int32_t startPage(DiffusionContext* context, int32_t inkCount, int32_t tableSet,
                   int32_t resolutionCode, int32_t bandRows, ModuleBase module);
 
-}  // namespace qul::halftone
+}  // namespace qul::render
 #endif

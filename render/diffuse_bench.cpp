@@ -12,7 +12,7 @@
 #include "render/diffuse.h"
 #include "render/diffuse_variants.h"
 
-using namespace qul::halftone;
+using namespace qul::render;
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <initializer_list>
 
-namespace qul::halftone {
+namespace qul::render {
 
 namespace {
 
@@ -270,4 +270,4 @@ const FastKernel& fastKernel(int number) { return kFastKernels[static_cast<std::
 const ToneRow& toneRow(Table t) { return kToneRows[static_cast<int>(t)]; }
 const ToneRow& twoSizeToneRow() { return kTwoSizeRow; }
 
-}  // namespace qul::halftone
+}  // namespace qul::render

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-namespace qul::halftone {
+namespace qul::render {
 
 constexpr int kNoiseEntries = 1024;
 constexpr int32_t kDotValue = 4080;      // 16 x 255: what one dot takes from the accumulator
@@ -79,4 +79,4 @@ const ToneRow& toneRow(Table t);
 // up in T-g at 2 x (amount mod 128).
 const ToneRow& twoSizeToneRow();
 
-}  // namespace qul::halftone
+}  // namespace qul::render

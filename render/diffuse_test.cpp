@@ -1,6 +1,7 @@
 #include "render/diffuse.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,7 +12,7 @@
 #include "render/diffuse_variants.h"
 #include "render/kcm.h"
 
-using namespace qul::halftone;
+using namespace qul::render;
 
 namespace {
 
@@ -510,15 +511,12 @@ TEST(DiffusePage, StartPageClearsTheRunningError) {
   }
 }
 
-namespace {
-int functionOfTheTestProgram() { return 3; }
-}  // namespace
-
 TEST(DiffusePage, SixInkPageFailsWhenTheCurvesCannotBeFound) {
   Doc doc;
   ASSERT_EQ(qnDiffuseStartPage(doc.ctx, 4, 3, 4, 1), 1);
-  // The test program carries no "KcmArrays" resource.
-  qul::ModuleBase program = qul::moduleBaseOf(reinterpret_cast<const void*>(&functionOfTheTestProgram));
+  // A module without the "KcmArrays" resource: the C library (the test
+  // program itself carries the engine, resources and all).
+  qul::ModuleBase program = qul::moduleBaseOf(reinterpret_cast<const void*>(&::getpid));
   ASSERT_NE(program, nullptr);
   EXPECT_EQ(startPage(doc.ctx, 6, 0, 2, 1, program), 0);
   EXPECT_EQ(doc.ctx->inkCount, 4);

@@ -12,7 +12,7 @@
 #include "render/diffuse_variants.h"
 #include "render/kcm.h"
 
-using namespace qul::halftone;
+using namespace qul::render;
 
 namespace {
 

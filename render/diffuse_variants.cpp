@@ -7,7 +7,7 @@
 #include "render/diffuse_tables.h"
 #include "render/kcm.h"
 
-namespace qul::halftone {
+namespace qul::render {
 
 namespace {
 
@@ -508,4 +508,4 @@ void diffusePass(Variant v, DiffusionContext& context, const RowJob& job, bool r
   (rightwards ? e.rightwards : e.leftwards)(context, job, noiseIndex);
 }
 
-}  // namespace qul::halftone
+}  // namespace qul::render

@@ -6,7 +6,7 @@
 
 #include "render/diffuse.h"
 
-namespace qul::halftone {
+namespace qul::render {
 
 enum class Variant : uint8_t { M5, M4, F5a, F5b, F8, F4, S5, S4, S2, S1 };
 
@@ -41,4 +41,4 @@ void diffuseRow(Variant v, DiffusionContext& context, const RowJob& job, uint32_
 void diffusePass(Variant v, DiffusionContext& context, const RowJob& job, bool rightwards,
                  uint32_t& noiseIndex);
 
-}  // namespace qul::halftone
+}  // namespace qul::render

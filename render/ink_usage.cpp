@@ -1,4 +1,5 @@
 #include "render/ink_usage.h"
+#include "render/print_mode.h"
 
 #include <cstring>
 
@@ -26,16 +27,14 @@ constexpr BitCounts kBitCounts = makeBitCounts();
 
 }  // namespace
 
-int dotsInByte(uint8_t v) { return kBitCounts.n[v]; }
-
 void InkUsage::report(int mode, int32_t* out) {
   auto& c = counters_;
-  if (mode == 13 || mode == 14 || mode == 20) {
+  if (mode == kModeColourTwoPlanes || mode == kModeColourBlackTwoPlanes || mode == kModeColourPhotoTwoPlanes) {
     c[0] = c[0] + c[1];
     c[1] = c[2] + c[3];
     c[2] = c[4] + c[5];
     c[3] = c[6];
-    if (mode == 20) {
+    if (mode == kModeColourPhotoTwoPlanes) {
       c[4] = c[7];
       c[5] = c[8];
     }

@@ -21,9 +21,6 @@ class InkUsage {
   std::array<int32_t, kCounters> counters_{};
 };
 
-// Dots in one byte (a 256-entry table).
-int dotsInByte(uint8_t v);
-
 // Number of set bits in n bytes.
 int64_t countDots(const uint8_t* bytes, int n);
 

@@ -8,7 +8,7 @@
 
 #include "platform/resource/resource.h"
 
-namespace qul::halftone {
+namespace qul::render {
 
 constexpr const char* kKcmResourceName = "KcmArrays";
 constexpr const char* kKcmResourceType = "KCMTABLE";
@@ -23,4 +23,4 @@ enum KcmCurve { kDarkCyan = 0, kLightCyan = 1, kDarkMagenta = 2, kLightMagenta =
 // The module the engine's own resources live in.
 ModuleBase kcmOwnModule();
 
-}  // namespace qul::halftone
+}  // namespace qul::render

@@ -12,7 +12,7 @@
 
 #include "render/kcm.h"
 
-namespace qul::halftone {
+namespace qul::render {
 
 namespace {
 
@@ -119,6 +119,6 @@ const ResourceEntry kResources[] = {
 
 ModuleBase kcmOwnModule() { return moduleBaseOf(reinterpret_cast<const void*>(&kcmOwnModule)); }
 
-}  // namespace qul::halftone
+}  // namespace qul::render
 
-QUL_RESOURCE_DIRECTORY(qul::halftone::kResources);
+QUL_RESOURCE_DIRECTORY(qul::render::kResources);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-using namespace qul::halftone;
+using namespace qul::render;
 
 namespace {
 

@@ -7,31 +7,31 @@
 namespace qul::render {
 
 int selectPrintMode(int c, int r, int q, int o) {
-  if (c == 1) return 10;
-  if (c == 3 && r == 0) return 11;
-  if (c == 3 && r == 1 && q == 1) return 11;
-  if (c == 3 && r == 1 && q == 2) return o == 2 ? 11 : 13;
-  if (c == 3 && (r == 2 || r == 4)) return 11;
-  if (c == 4 && r == 0) return 12;
-  if (c == 4 && r == 1 && q == 1) return 12;
-  if (c == 4 && r == 1 && q == 2) return o == 2 ? 12 : 14;
-  if (c == 4 && (r == 2 || r == 4)) return 12;
-  if (c == 6 && r == 1 && q == 2) return 20;
-  if (c == 6 && r == 0) return 15;
-  if (r == 2 || r == 4) return 15;
-  if (c == 4 && r == 9) return 12;
-  if (c == 3 && r == 9) return 11;
-  return 10;
+  if (c == 1) return kModeBlack;
+  if (c == 3 && r == 0) return kModeColour;
+  if (c == 3 && r == 1 && q == 1) return kModeColour;
+  if (c == 3 && r == 1 && q == 2) return o == 2 ? kModeColour : kModeColourTwoPlanes;
+  if (c == 3 && (r == 2 || r == 4)) return kModeColour;
+  if (c == 4 && r == 0) return kModeColourBlack;
+  if (c == 4 && r == 1 && q == 1) return kModeColourBlack;
+  if (c == 4 && r == 1 && q == 2) return o == 2 ? kModeColourBlack : kModeColourBlackTwoPlanes;
+  if (c == 4 && (r == 2 || r == 4)) return kModeColourBlack;
+  if (c == 6 && r == 1 && q == 2) return kModeColourPhotoTwoPlanes;
+  if (c == 6 && r == 0) return kModeColourPhoto;
+  if (r == 2 || r == 4) return kModeColourPhoto;
+  if (c == 4 && r == 9) return kModeColourBlack;
+  if (c == 3 && r == 9) return kModeColour;
+  return kModeBlack;
 }
 
 int suppliedPlanes(int mode) {
   switch (mode) {
-    case 11: return 3;
-    case 12: return 4;
-    case 13: return 6;
-    case 14: return 7;
-    case 15: return 6;
-    case 20: return 9;
+    case kModeColour: return 3;
+    case kModeColourBlack: return 4;
+    case kModeColourTwoPlanes: return 6;
+    case kModeColourBlackTwoPlanes: return 7;
+    case kModeColourPhoto: return 6;
+    case kModeColourPhotoTwoPlanes: return 9;
     default: return 1;
   }
 }
@@ -77,9 +77,9 @@ constexpr uint8_t C = kColourHead, K = kBlackHead, Ph = kPhotoHead;
 // Class 0: one pass everywhere; band length is the advance.
 void setupClass0(PrintModeSetup& s, int mode, std::array<int, 3>& d) {
   switch (mode) {
-    case 10: setCycle(s, {208}); setSequence(s, {K}); d = {0, 1, 1}; break;
-    case 12: case 14: setCycle(s, {64}); setSequence(s, {C, K}); d = {0, 0, 1}; break;
-    case 15: case 20: setCycle(s, {64}); setSequence(s, {C, Ph}); d = {1, 0, 0}; break;
+    case kModeBlack: setCycle(s, {208}); setSequence(s, {K}); d = {0, 1, 1}; break;
+    case kModeColourBlack: case kModeColourBlackTwoPlanes: setCycle(s, {64}); setSequence(s, {C, K}); d = {0, 0, 1}; break;
+    case kModeColourPhoto: case kModeColourPhotoTwoPlanes: setCycle(s, {64}); setSequence(s, {C, Ph}); d = {1, 0, 0}; break;
     default: setCycle(s, {64}); setSequence(s, {C}); d = {1, 0, 1}; break;
   }
   s.skip = true;
@@ -90,31 +90,31 @@ void setupClass0(PrintModeSetup& s, int mode, std::array<int, 3>& d) {
 void setupClass1Plain(PrintModeSetup& s, int mode, bool fine, std::array<int, 3>& d) {
   d = {0, 2, 1};
   switch (mode) {
-    case 10:
+    case kModeBlack:
       setCycle(s, {fine ? 68 : 208}); setSequence(s, {K});
       s.blackCode = fine ? 2 : 0;
       break;
-    case 12: case 14:
+    case kModeColourBlack: case kModeColourBlackTwoPlanes:
       setCycle(s, {fine ? 32 : 64}); setSequence(s, {C, K});
       s.blackCode = 2; s.colourCode = fine ? 1 : 0;
       s.blackAloneCode = fine ? 1 : 0;
       d = {fine ? 1 : 0, 2, 1};
       break;
-    case 15:
+    case kModeColourPhoto:
       setCycle(s, {fine ? 32 : 64}); setSequence(s, {C, Ph});
       s.colourCode = s.photoCode = fine ? 1 : 0;
       break;
-    case 20:
+    case kModeColourPhotoTwoPlanes:
       setCycle(s, {32}); setSequence(s, {C, Ph});
       s.colourCode = s.photoCode = 1;
       break;
-    default:  // 11, 13
+    default:  // kModeColour, kModeColourTwoPlanes
       setCycle(s, {fine ? 32 : 64}); setSequence(s, {C});
       s.colourCode = fine ? 1 : 0;
       break;
   }
   s.secondPlaneCode = s.colourCode;
-  s.skip = !(fine || mode == 20);
+  s.skip = !(fine || mode == kModeColourPhotoTwoPlanes);
   s.bandLength = s.cycle[0];
 }
 
@@ -123,46 +123,46 @@ void setupClass1Fine(PrintModeSetup& s, int mode, int o2, std::array<int, 3>& d)
   bool two = o2 == 2;
   d = {1, 0, 1};
   switch (mode) {
-    case 10:
+    case kModeBlack:
       setCycle(s, {two ? 52 : 68}); setSequence(s, {K});
       s.blackCode = two ? 3 : 2; d = {0, 1, 1};
       break;
-    case 11:
+    case kModeColour:
       setCycle(s, {two ? 16 : 32}); setSequence(s, {C});
       s.colourCode = two ? 3 : 1;
       break;
-    case 12:
+    case kModeColourBlack:
       setCycle(s, {32}); setSequence(s, {C, K});
       s.colourCode = 1; s.blackCode = 2; s.blackAloneCode = 1;
       break;
-    case 13:
+    case kModeColourTwoPlanes:
       setCycle(s, {16}); setSequence(s, {C});
       s.colourCode = 3;
       break;
-    case 14:
+    case kModeColourBlackTwoPlanes:
       setCycle(s, {16}); setSequence(s, {C, C, C, C, K});
       s.colourCode = 3; s.blackCode = 2; s.blackAloneCode = 2;
       break;
-    case 15:
+    case kModeColourPhoto:
       setCycle(s, {32}); setSequence(s, {C, Ph});
       s.colourCode = s.photoCode = 1; d = {1, 2, 1};
       break;
-    default:  // 20
+    default:  // kModeColourPhotoTwoPlanes
       setCycle(s, {two ? 16 : 20}); setSequence(s, {C, Ph});
       s.colourCode = s.photoCode = two ? 3 : 2; d = {1, 2, 1};
       break;
   }
-  s.secondPlaneCode = (mode == 20 && !two) ? 9 : 1;
+  s.secondPlaneCode = (mode == kModeColourPhotoTwoPlanes && !two) ? 9 : 1;
   s.skip = false;
-  s.bandLength = (mode == 12 || mode == 14) ? 64 : s.cycle[0];
+  s.bandLength = (mode == kModeColourBlack || mode == kModeColourBlackTwoPlanes) ? 64 : s.cycle[0];
 }
 
 // Classes 2, 4 and 9: phase tables, no skip, no band.
 void setupFine(PrintModeSetup& s, int cls, int mode, int o2, std::array<int, 3>& d) {
   bool two = o2 == 2;
-  bool black = mode == 10;
-  bool photo = mode == 15 || mode == 20;
-  bool withBlack = mode == 12 || mode == 14;
+  bool black = mode == kModeBlack;
+  bool photo = mode == kModeColourPhoto || mode == kModeColourPhotoTwoPlanes;
+  bool withBlack = mode == kModeColourBlack || mode == kModeColourBlackTwoPlanes;
   if (cls == 2) {
     if (black) setCycle(s, {99, 93});
     else if (two && !photo) setCycle(s, {13, 19});

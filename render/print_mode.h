@@ -10,6 +10,15 @@ namespace qul::render {
 
 enum HeadKind : uint8_t { kColourHead = 1, kBlackHead = 2, kPhotoHead = 3 };
 
+// The print modes, by the numbers the job record and the command stream carry.
+constexpr int kModeBlack = 10;                  // black cartridge only
+constexpr int kModeColour = 11;                 // colour only (black composed from C, M, Y)
+constexpr int kModeColourBlack = 12;            // colour and black
+constexpr int kModeColourTwoPlanes = 13;        // colour only, two planes per colour
+constexpr int kModeColourBlackTwoPlanes = 14;   // colour and black, two planes per colour
+constexpr int kModeColourPhoto = 15;            // colour and photo
+constexpr int kModeColourPhotoTwoPlanes = 20;   // colour and photo, two planes per colour
+
 // The pass masks of one mask code: the bytes applied on successive passes and
 // the number of passes a row takes.
 struct MaskSet {
@@ -21,8 +30,8 @@ MaskSet maskForCode(int code);
 
 // Everything a page start knows about the page.
 struct PageParams {
-  int selectedMode = 10;   // what the driver was told
-  int mode = 10;           // what the engine prints (after the black fallback)
+  int selectedMode = kModeBlack;   // what the driver was told
+  int mode = kModeBlack;           // what the engine prints (after the black fallback)
   int resolutionClass = 0;
   int multiplier = 1;
   int mediaClass = 0;

@@ -6,6 +6,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// The library shows these functions and nothing else.
+#define INKRENDER_EXPORT __attribute__((visibility("default")))
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -54,18 +57,18 @@ typedef struct RCJobRecord {
   void* outputContext;       // 64
 } RCJobRecord;
 
-uint16_t RCStartDoc(void* job);
-uint16_t RCStartPage(void* job);
-uint16_t RCOutputStrip(void* job, const uint8_t* planes, int32_t row, int32_t firstByte,
+INKRENDER_EXPORT uint16_t RCStartDoc(void* job);
+INKRENDER_EXPORT uint16_t RCStartPage(void* job);
+INKRENDER_EXPORT uint16_t RCOutputStrip(void* job, const uint8_t* planes, int32_t row, int32_t firstByte,
                        int32_t endByte);
-void RCEndPage(void* job);
-void RCEndDoc(void* job);
-void RCGetInkUsage(void* job, int32_t* out);
-uint16_t RCGetResolution(void* job, uint8_t* outCode, uint16_t* outDpi);
-void RCInstallCartridge(void* job);
-void RCProductReturns(void* job);
-void RCSendCartridgeHome(void* job);
-int32_t thk_ThunkConnect32(const char* dll16, const char* dll32, void* instance, uint32_t reason);
+INKRENDER_EXPORT void RCEndPage(void* job);
+INKRENDER_EXPORT void RCEndDoc(void* job);
+INKRENDER_EXPORT void RCGetInkUsage(void* job, int32_t* out);
+INKRENDER_EXPORT uint16_t RCGetResolution(void* job, uint8_t* outCode, uint16_t* outDpi);
+INKRENDER_EXPORT void RCInstallCartridge(void* job);
+INKRENDER_EXPORT void RCProductReturns(void* job);
+INKRENDER_EXPORT void RCSendCartridgeHome(void* job);
+INKRENDER_EXPORT int32_t thk_ThunkConnect32(const char* dll16, const char* dll32, void* instance, uint32_t reason);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -1,4 +1,5 @@
 #include "render/scheduler.h"
+#include "render/print_mode.h"
 
 #include <algorithm>
 #include <climits>
@@ -190,27 +191,27 @@ void Scheduler::configure(const PageParams& page) {
   HeadSetup& c = heads_[0];
   c = HeadSetup{};
   c.kind = kColourHead;
-  c.on = mode != 10;
+  c.on = mode != kModeBlack;
   c.groups = 3;
   c.nozzles = 64;
   c.offsets = {184, 92, 0};
   c.bytesPerColumn = 24;
-  c.twoPlanes = mode == 13 || mode == 14 || mode == 20;
+  c.twoPlanes = mode == kModeColourTwoPlanes || mode == kModeColourBlackTwoPlanes || mode == kModeColourPhotoTwoPlanes;
   c.planeCount = c.on ? (c.twoPlanes ? 6 : 3) : 0;
   for (int i = 0; i < c.planeCount; ++i) c.planes[i] = i;
   c.phases = phaseTableFor(cls_, kColourHead);
 
   HeadSetup& h = heads_[1];
   h = HeadSetup{};
-  const bool black = mode == 10 || mode == 12 || mode == 14;
-  const bool photo = mode == 15 || mode == 20;
+  const bool black = mode == kModeBlack || mode == kModeColourBlack || mode == kModeColourBlackTwoPlanes;
+  const bool photo = mode == kModeColourPhoto || mode == kModeColourPhotoTwoPlanes;
   h.on = black || photo;
   if (black) {
     h.kind = kBlackHead;
     h.groups = 1;
-    bool big = cls_ == 0 || (cls_ == 1 && (mode == 10 || mode == 11 || mode == 13));
+    bool big = cls_ == 0 || (cls_ == 1 && (mode == kModeBlack || mode == kModeColour || mode == kModeColourTwoPlanes));
     h.nozzles = big ? 208 : 192;
-    h.offsets = {mode == 10 ? 0 : (big ? 20 : 34), 0, 0};
+    h.offsets = {mode == kModeBlack ? 0 : (big ? 20 : 34), 0, 0};
     h.bytesPerColumn = h.nozzles / 8;
     h.planeCount = 1;
   } else if (photo) {
@@ -379,8 +380,8 @@ void Scheduler::bandEnd(int lastPos) {
   if (cls_ <= 1 && Lb > 0 && heads_[1].on && heads_[1].kind == kBlackHead) {
     const int bp = heads_[1].planes[0];
     PlaneRing& kr = rings_[bp];
-    const bool composite = cls_ == 0 && page_.mode == 12 && colourMark_;
-    const bool alone = page_.mode != 10 && !colourMark_;
+    const bool composite = cls_ == 0 && page_.mode == kModeColourBlack && colourMark_;
+    const bool alone = page_.mode != kModeBlack && !colourMark_;
     for (int pos = B_ - Lb + 1; pos <= B_; ++pos) {
       StoredRow* k = kr.find(pos);
       if (!k || k->printed) continue;

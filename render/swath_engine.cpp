@@ -5,8 +5,8 @@ namespace qul::render {
 int effectiveMode(int selectedMode, int mediaClass, bool keepBlack) {
   if (mediaClass != 2 || keepBlack) return selectedMode;
   switch (selectedMode) {
-    case 10: case 12: return 11;
-    case 14: return 13;
+    case kModeBlack: case kModeColourBlack: return kModeColour;
+    case kModeColourBlackTwoPlanes: return kModeColourTwoPlanes;
     default: return selectedMode;
   }
 }
@@ -30,13 +30,13 @@ void SwathEngine::addRow(int row, const uint8_t* planes, int firstByte, int endB
   const uint8_t* orSrc[9] = {};
   const size_t bpr = static_cast<size_t>(page_.bytesPerRow);
   const int n = scheduler_.planeCount();
-  if (page_.selectedMode == 10 && page_.mode == 11) {
+  if (page_.selectedMode == kModeBlack && page_.mode == kModeColour) {
     for (int p = 0; p < 3; ++p) src[p] = planes;
   } else {
     for (int p = 0; p < n; ++p) src[p] = planes + p * bpr;
-    if (page_.selectedMode == 12 && page_.mode == 11) {
+    if (page_.selectedMode == kModeColourBlack && page_.mode == kModeColour) {
       for (int p = 0; p < 3; ++p) orSrc[p] = planes + 3 * bpr;
-    } else if (page_.selectedMode == 14 && page_.mode == 13) {
+    } else if (page_.selectedMode == kModeColourBlackTwoPlanes && page_.mode == kModeColourTwoPlanes) {
       for (int p = 0; p < 6; p += 2) orSrc[p] = planes + 6 * bpr;
     }
   }

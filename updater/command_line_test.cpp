@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/files.h"
+
 namespace qul::updater {
 namespace {
 
@@ -20,12 +22,7 @@ class CommandLineTest : public ::testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override { fs::remove_all(dir_); }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string read(const fs::path& p) { return testing_support::readFile(p); }
   fs::path dir_;
 };
 

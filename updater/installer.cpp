@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 
+#include "platform/base/ascii.h"
 #include "updater/text.h"
 #include "updater/version_info.h"
 
@@ -46,14 +47,8 @@ KeyPtr loadPublicKey(const std::string& text) {
   if (t.size() != 64) return nullptr;
   unsigned char raw[32];
   for (size_t i = 0; i < 32; ++i) {
-    auto nibble = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    int hi = nibble(t[2 * i]);
-    int lo = nibble(t[2 * i + 1]);
+    int hi = ascii::hexDigitValue(t[2 * i]);
+    int lo = ascii::hexDigitValue(t[2 * i + 1]);
     if (hi < 0 || lo < 0) return nullptr;
     raw[i] = static_cast<unsigned char>(hi * 16 + lo);
   }

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/files.h"
+
 namespace qul::updater {
 namespace {
 
@@ -30,12 +32,7 @@ class VersionInfoTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << text;
     return p;
   }
-  std::string logText() {
-    std::ifstream in(dir_ / "test.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string logText() { return testing_support::readFile(dir_ / "test.log"); }
   fs::path dir_;
   UpdateLog log_;
 };

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/tarnps/tarnps.h"
+#include "platform/base/ascii.h"
 
 namespace qul::tarnps {
 IPSFactoryBuffer* factoryFor(REFIID componentIid);
@@ -25,9 +26,7 @@ std::string ownPath() {
 std::string ownPrefix(const std::string& path) {
   std::string base = std::filesystem::path(path).stem().string();
   if (base.size() < 4) return {};
-  std::string prefix = base.substr(0, 4);
-  for (char& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return prefix;
+  return qul::ascii::lower(base.substr(0, 4));
 }
 
 }  // namespace

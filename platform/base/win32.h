@@ -13,7 +13,6 @@ using BOOL = int;
 using HRESULT = std::int32_t;
 using BYTE = std::uint8_t;
 using WORD = std::uint16_t;
-using UINT = std::uint32_t;
 
 constexpr BOOL TRUE_ = 1;
 constexpr BOOL FALSE_ = 0;
@@ -47,7 +46,6 @@ constexpr DWORD ERROR_BAD_PATHNAME = 161;
 constexpr DWORD ERROR_BUSY = 170;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
-constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
 constexpr DWORD ERROR_MORE_DATA = 234;
 constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
 constexpr DWORD ERROR_DIRECTORY = 267;

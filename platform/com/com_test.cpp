@@ -21,6 +21,7 @@
 #include "platform/com/rpc.h"
 #include "platform/hostroot/hostroot.h"
 #include "platform/registry/registry.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_root.h"
 
 namespace qul {
@@ -402,12 +403,7 @@ class ComTest : public ::testing::Test {
               S_OK);
     return c;
   }
-  std::string comLog() {
-    std::ifstream f(hostroot::runDir() / "com.log");
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
+  std::string comLog() { return testing_support::readFile(hostroot::runDir() / "com.log"); }
 
   testing_support::TempRoot root_;
   Calc calc_;

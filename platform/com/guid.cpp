@@ -2,24 +2,18 @@
 
 #include <cstdio>
 
+#include "platform/base/ascii.h"
 #include "platform/com/lookup.h"
 
 namespace qul {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads `digits` hex digits from text[pos...].
 bool readHex(const std::string& text, size_t pos, int digits, std::uint64_t* out) {
   std::uint64_t v = 0;
   for (int i = 0; i < digits; ++i) {
-    int h = hexValue(text[pos + i]);
+    int h = ascii::hexDigitValue(text[pos + i]);
     if (h < 0) return false;
     v = (v << 4) | static_cast<std::uint64_t>(h);
   }

@@ -1,5 +1,7 @@
 #include "platform/hostroot/hostroot.h"
 
+#include "platform/base/ascii.h"
+
 #include <sys/stat.h>
 
 #include <cctype>
@@ -54,15 +56,6 @@ std::error_code ensureRunDir(const std::string& sub, fs::path* dir) {
 
 namespace {
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 // Appends one component, preferring an existing entry that matches without case.
 fs::path appendComponent(const fs::path& dir, const std::string& name) {
   fs::path exact = dir / name;
@@ -70,7 +63,7 @@ fs::path appendComponent(const fs::path& dir, const std::string& name) {
   if (fs::exists(exact, ec)) return exact;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string entry = it->path().filename().string();
-    if (equalsNoCase(entry, name)) return it->path();
+    if (ascii::equalsNoCase(entry, name)) return it->path();
   }
   return exact;
 }

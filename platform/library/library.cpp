@@ -12,6 +12,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/base/ascii.h"
+#include "platform/base/paths.h"
 #include "platform/hostroot/hostroot.h"
 
 namespace qul {
@@ -39,36 +41,13 @@ ModuleTable& moduleTable() {
   return *table;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 bool isFile(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool findInDirectory(const fs::path& dir, const std::string& name, fs::path* found) {
-  if (isFile(dir / name)) {
-    *found = dir / name;
-    return true;
-  }
-  const std::string wanted = lower(name);
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (lower(it->path().filename().string()) == wanted && isFile(it->path())) {
-      *found = it->path();
-      return true;
-    }
-  }
-  return false;
-}
-
-fs::path ownDirectory() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : self.parent_path();
+  return paths::findNoCase(dir, {name}, isFile, found);
 }
 
 // A file name without an extension gets ".so", as Windows appends ".dll"; a
@@ -89,7 +68,9 @@ std::string locate(const std::string& name) {
   if (hasDirectory) return hostroot::fromWindowsPath(hostName).string();
   fs::path found;
   if (findInDirectory(hostroot::systemDir(), hostName, &found)) return found.string();
-  if (fs::path own = ownDirectory(); !own.empty() && findInDirectory(own, hostName, &found)) return found.string();
+  if (fs::path own = paths::executableDirectory(); !own.empty() && findInDirectory(own, hostName, &found)) {
+    return found.string();
+  }
   return hostName;
 }
 
@@ -97,7 +78,7 @@ std::string locate(const std::string& name) {
 
 std::string hostFileName(const std::string& windowsName) {
   if (windowsName.size() > 4) {
-    const std::string tail = lower(windowsName.substr(windowsName.size() - 4));
+    const std::string tail = ascii::lower(windowsName.substr(windowsName.size() - 4));
     if (tail == ".dll") return windowsName.substr(0, windowsName.size() - 4) + ".so";
     if (tail == ".exe") return windowsName.substr(0, windowsName.size() - 4);
   }

@@ -62,12 +62,14 @@ class ThreadQueue {
 };
 
 // The queues of the process's threads by thread id. Like the window manager's
-// own table on Windows, it belongs to the process.
+// own table on Windows, it belongs to the process: it is never destroyed, so
+// threads that end during or after exit (their OwnQueue goes with them) still
+// find it.
 class QueueTable {
  public:
   static QueueTable& instance() {
-    static QueueTable table;
-    return table;
+    static QueueTable* table = new QueueTable();   // used until exit
+    return *table;
   }
 
   std::shared_ptr<ThreadQueue> find(DWORD threadId) {

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/base/ascii.h"
+#include "platform/base/paths.h"
 #include "platform/hostroot/hostroot.h"
 #include "platform/process/process.h"
 
@@ -21,11 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string executablePath() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : self.string();
-}
+std::string executablePath() { return paths::executablePath().string(); }
 
 // The start of the main program's image, to tell its addresses from a library's.
 const void* mainProgramBase() {
@@ -53,8 +51,7 @@ constexpr PlatformVersion kPlatforms[] = {
 
 const PlatformVersion* selectedPlatform() {
   const char* env = std::getenv("QUL_PLATFORM");
-  std::string name = env && *env ? env : "98";
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string name = ascii::lower(env && *env ? env : "98");
   for (const PlatformVersion& p : kPlatforms) {
     if (name == p.name) return &p;
   }
@@ -97,9 +94,7 @@ DWORD GetModuleFileName(const void* addressInModule, char* buffer, DWORD size) {
 std::string installationPrefix(const std::string& modulePath) {
   std::string base = fs::path(modulePath).stem().string();
   if (base.size() < 4) return {};
-  base.resize(4);
-  std::transform(base.begin(), base.end(), base.begin(), [](unsigned char c) { return std::tolower(c); });
-  return base;
+  return ascii::lower(base.substr(0, 4));
 }
 
 std::string GetWindowsDirectory() { return hostroot::windowsDir().string(); }

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/base/ascii.h"
+#include "platform/base/paths.h"
 #include "platform/hostroot/hostroot.h"
 #include "platform/sync/kernel_object.h"
 
@@ -34,13 +36,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 bool endsWithExe(const std::string& name) {
-  return name.size() > 4 && lower(name.substr(name.size() - 4)) == ".exe";
+  return name.size() > 4 && ascii::equalsNoCase(std::string_view(name).substr(name.size() - 4), ".exe");
 }
 
 bool isExecutableFile(const fs::path& p) {
@@ -58,29 +55,7 @@ std::vector<std::string> candidateNames(const std::string& name) {
 // A program in `dir` whose name matches one of `names` without regard to case
 // (an exact spelling first).
 bool findInDirectory(const fs::path& dir, const std::vector<std::string>& names, fs::path* found) {
-  for (const std::string& n : names) {
-    if (isExecutableFile(dir / n)) {
-      *found = dir / n;
-      return true;
-    }
-  }
-  std::vector<std::string> wanted;
-  for (const std::string& n : names) wanted.push_back(lower(n));
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string entry = lower(it->path().filename().string());
-    if (std::find(wanted.begin(), wanted.end(), entry) != wanted.end() && isExecutableFile(it->path())) {
-      *found = it->path();
-      return true;
-    }
-  }
-  return false;
-}
-
-fs::path ownDirectory() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : self.parent_path();
+  return paths::findNoCase(dir, names, isExecutableFile, found);
 }
 
 bool hasDirectory(const std::string& name) {
@@ -102,7 +77,9 @@ DWORD resolveProgram(const std::string& program, fs::path* found) {
     return ERROR_FILE_NOT_FOUND;
   }
   if (findInDirectory(hostroot::systemDir(), names, found)) return ERROR_SUCCESS;
-  if (fs::path own = ownDirectory(); !own.empty() && findInDirectory(own, names, found)) return ERROR_SUCCESS;
+  if (fs::path own = paths::executableDirectory(); !own.empty() && findInDirectory(own, names, found)) {
+    return ERROR_SUCCESS;
+  }
   // PATH directories are large: only the given and the lower-case spellings.
   const char* path = std::getenv("PATH");
   std::string dirs = path ? path : "";
@@ -113,7 +90,7 @@ DWORD resolveProgram(const std::string& program, fs::path* found) {
     const fs::path dir = dirs.substr(start, end - start);
     if (!dir.empty()) {
       for (const std::string& n : names) {
-        for (const std::string& spelling : {n, lower(n)}) {
+        for (const std::string& spelling : {n, ascii::lower(n)}) {
           if (isExecutableFile(dir / spelling)) {
             *found = dir / spelling;
             return ERROR_SUCCESS;

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "platform/hostroot/hostroot.h"
+#include "tests/support/files.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_root.h"
 
 using namespace qul;
@@ -23,23 +25,11 @@ namespace {
 
 constexpr DWORD kGenerous = 20000;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_support::readFile;
 
 // Runs a command line to its end and returns its exit code (or a failure marker).
 DWORD run(const std::string& commandLine, const char* directory = nullptr) {
-  PROCESS_INFORMATION pi;
-  STARTUPINFO si;
-  if (!CreateProcess(nullptr, commandLine, NORMAL_PRIORITY_CLASS, directory, &si, &pi)) return 0xDEAD0000 | GetLastError();
-  DWORD code = 0xDEADFFFF;
-  if (WaitForSingleObject(pi.hProcess, kGenerous) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return code;
+  return testing_support::runToEnd("", commandLine, kGenerous, directory);
 }
 
 void writeScript(const fs::path& p, const std::string& body) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@
 #include "platform/base/win32.h"
 
 namespace qul {
+
+using UINT = std::uint32_t;
+// A file larger than the calls read (kMaxFileBytes).
+constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
 
 // The value of `key` in `section`, or `defaultValue` (null: "") with its
 // trailing blanks removed, into `buffer` of `size` characters. Returns the

@@ -5,9 +5,9 @@
 
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
+#include "tests/support/files.h"
 #include "tests/support/temp_root.h"
 
 using namespace qul;
@@ -39,10 +39,7 @@ const char* kIni =
     "Plus=+12x\r\n"
     "Big=99999999999\r\n";
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing_support::readFile;
 
 void writeAll(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -209,7 +206,7 @@ TEST_F(ProfileTest, WritesCreateReplaceAndDelete) {
     if (c.after == nullptr) {
       EXPECT_FALSE(fs::exists(ini_));
     } else {
-      EXPECT_EQ(readAll(ini_), c.after);
+      EXPECT_EQ(readFile(ini_), c.after);
     }
   }
   // Nothing but the file is left in its folder (the temporary files were renamed).
@@ -237,7 +234,7 @@ TEST_F(ProfileTest, WritesThatCouldNotBeReadBackAreRefused) {
     EXPECT_FALSE(WritePrivateProfileString(c.section, c.key, c.value, ini_)) << (c.key ? c.key : "");
     EXPECT_EQ(GetLastError(), c.error);
   }
-  EXPECT_EQ(readAll(ini_), kIni);
+  EXPECT_EQ(readFile(ini_), kIni);
   EXPECT_TRUE(WritePrivateProfileString(nullptr, nullptr, nullptr, ini_));   // a flush: nothing to do
   EXPECT_FALSE(WritePrivateProfileString("A", "x", "1", root_.path() / "no-such-folder" / "x.ini"));
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);

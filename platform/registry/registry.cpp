@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "platform/base/ascii.h"
 #include "platform/hostroot/hostroot.h"
 #include "platform/registry/store.h"
 
@@ -382,8 +383,7 @@ LONG deleteTree(HKEY root, std::string_view subKey) {
 }
 
 HKEY rootFromName(std::string_view name) {
-  std::string upper(name);
-  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string upper = ascii::upper(name);
   if (upper == "HKEY_LOCAL_MACHINE" || upper == "HKLM") return HKEY_LOCAL_MACHINE;
   if (upper == "HKEY_CURRENT_USER" || upper == "HKCU") return HKEY_CURRENT_USER;
   if (upper == "HKEY_CLASSES_ROOT" || upper == "HKCR") return HKEY_CLASSES_ROOT;

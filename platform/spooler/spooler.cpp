@@ -298,8 +298,9 @@ BOOL AddPort(const char* pName, HWND hWnd, const char* pMonitorName) {
   std::shared_ptr<const spooler::LoadedMonitor> monitor;
   if (DWORD code = spooler::loadMonitor(pMonitorName, &monitor)) return fail(code);
   if (monitor->table.pfnAddPort == nullptr) return fail(ERROR_NOT_SUPPORTED);
+  std::string serverName = pName != nullptr ? pName : "";
   std::string monitorName = pMonitorName;
-  return monitor->table.pfnAddPort(nullptr, hWnd, monitorName.data());
+  return monitor->table.pfnAddPort(pName != nullptr ? serverName.data() : nullptr, hWnd, monitorName.data());
 }
 
 }  // namespace qul

@@ -10,18 +10,14 @@
 #include <sstream>
 
 #include "platform/hostroot/hostroot.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_root.h"
 
 using namespace qul;
 
 namespace {
 
-std::string logText() {
-  std::ifstream in(hostroot::runDir() / "messagebox.log");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string logText() { return testing_support::readFile(hostroot::runDir() / "messagebox.log"); }
 
 }  // namespace
 

@@ -1,4 +1,5 @@
-#include "server/app/guid.h"
+#include "common/interface/tarn_interfaces.h"
+#include "platform/com/guid.h"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +7,12 @@ using namespace qul;
 
 TEST(Guid, RegistryTextRoundTripsInEitherCase) {
   const GUID g = {0x01234567, 0x89AB, 0xCDEF, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
-  EXPECT_EQ(StringFromGUID(g), "{01234567-89AB-CDEF-0123-456789ABCDEF}");
+  EXPECT_EQ(guidToString(g), "{01234567-89AB-CDEF-0123-456789ABCDEF}");
   GUID parsed;
   ASSERT_EQ(CLSIDFromString("{01234567-89ab-cdef-0123-456789abcdef}", &parsed), S_OK);
   EXPECT_EQ(parsed, g);
-  ASSERT_EQ(CLSIDFromString(StringFromGUID(kDefaultEventSinkIid), &parsed), S_OK);
-  EXPECT_EQ(parsed, kDefaultEventSinkIid);
+  ASSERT_EQ(CLSIDFromString(guidToString(tarn::kDefaultEventSinkIid), &parsed), S_OK);
+  EXPECT_EQ(parsed, tarn::kDefaultEventSinkIid);
 }
 
 TEST(Guid, MalformedTextIsRejectedAndLeavesTheTargetAlone) {
@@ -25,8 +26,8 @@ TEST(Guid, MalformedTextIsRejectedAndLeavesTheTargetAlone) {
       "{ 1234567-89AB-CDEF-0123-456789ABCDEF}",
   };
   for (const char* text : bad) {
-    GUID g = kDefaultServerClsid;
+    GUID g = tarn::kDefaultServerClsid;
     EXPECT_EQ(CLSIDFromString(text, &g), CO_E_CLASSSTRING) << text;
-    EXPECT_EQ(g, kDefaultServerClsid) << text;
+    EXPECT_EQ(g, tarn::kDefaultServerClsid) << text;
   }
 }

@@ -13,13 +13,13 @@ std::mutex gIdsLock;   // guards gIds; written once at start-up
 LocalizedIds gIds;
 
 LONG readGuid(HKEY key, const char* name, GUID* guid) {
-  char text[kGuidTextLength + 1] = {};
+  char text[kGuidStringLength + 1] = {};
   DWORD size = sizeof text;
   DWORD type = 0;
   LONG rc = RegQueryValueEx(key, name, &type, text, &size);
   if (rc != ERROR_SUCCESS) return rc;
   if (type != REG_SZ) return ERROR_INVALID_DATA;
-  text[kGuidTextLength] = '\0';
+  text[kGuidStringLength] = '\0';
   return CLSIDFromString(text, guid);
 }
 

@@ -3,15 +3,15 @@
 // They are process-wide: read once at start-up, then only read.
 #pragma once
 
-#include "server/app/guid.h"
+#include "common/interface/tarn_interfaces.h"
 #include "server/app/runtime_context.h"
 
 namespace qul {
 
 struct LocalizedIds {
-  CLSID serverClsid = kDefaultServerClsid;
-  IID serverIid = kDefaultServerIid;
-  IID eventSinkIid = kDefaultEventSinkIid;
+  CLSID serverClsid = tarn::kDefaultServerClsid;
+  IID serverIid = tarn::kDefaultServerIid;
+  IID eventSinkIid = tarn::kDefaultEventSinkIid;
 };
 
 // Reads the default model id, then "ServerCLSID", "ServerIID" and

@@ -31,7 +31,7 @@ ProgIds buildProgIds(const std::string& installationPrefix) {
 }
 
 void registerServer(const CLSID& clsid, const std::string& modulePath, const ProgIds& ids) {
-  const std::string clsidText = StringFromGUID(clsid);
+  const std::string clsidText = guidToString(clsid);
   const std::string classKey = "CLSID\\" + clsidText;
   HKEY key = nullptr;
   LONG rc = RegCreateKeyEx(HKEY_CLASSES_ROOT, classKey, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, &key, nullptr);
@@ -57,7 +57,7 @@ void registerServer(const CLSID& clsid, const std::string& modulePath, const Pro
 }
 
 void unregisterServer(const CLSID& clsid, const ProgIds& ids) {
-  deleteKeyRecursive(HKEY_CLASSES_ROOT, "CLSID\\" + StringFromGUID(clsid));
+  deleteKeyRecursive(HKEY_CLASSES_ROOT, "CLSID\\" + guidToString(clsid));
   deleteKeyRecursive(HKEY_CLASSES_ROOT, ids.progId);
   deleteKeyRecursive(HKEY_CLASSES_ROOT, ids.versionIndependentProgId);
 }

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/registry/registry.h"
-#include "server/app/guid.h"
+#include "platform/com/guid.h"
 
 namespace qul {
 

@@ -138,8 +138,8 @@ TEST_F(ServerRun, ProgramWithoutOptionsTakesItsIdentifiersFromTheRegistryAndRuns
   ASSERT_EQ(registry::setDword(HKEY_LOCAL_MACHINE, root + runtime, "DefaultModelId", 0x04B80201), ERROR_SUCCESS);
   QuitOnResume registrar;
   EXPECT_EQ(tarnsrvMain("/opt/quillon/qnmotarnsrv", "no options at all", registrar), 0);
-  EXPECT_EQ(StringFromGUID(localizedIds().serverClsid), "{0C7F3A10-55E2-4B6D-8F21-9E3A1B2C4D50}");
-  EXPECT_EQ(StringFromGUID(localizedIds().eventSinkIid), "{0C7F3A12-55E2-4B6D-8F21-9E3A1B2C4D50}");
+  EXPECT_EQ(guidToString(localizedIds().serverClsid), "{0C7F3A10-55E2-4B6D-8F21-9E3A1B2C4D50}");
+  EXPECT_EQ(guidToString(localizedIds().eventSinkIid), "{0C7F3A12-55E2-4B6D-8F21-9E3A1B2C4D50}");
   EXPECT_FALSE(ServerObjects::exists());
 }
 

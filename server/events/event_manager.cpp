@@ -12,19 +12,11 @@ namespace qul {
 namespace {
 
 constexpr const char* kLog = "EventManager";
-// Deliveries are calls into clients, each bounded by the call time-out of the
-// connection; shutdown waits this long for the last of them.
-constexpr auto kDeliveryWait = std::chrono::seconds(120);
-
-void sendClientEvent(EventsComponent* component, DWORD clientId, const Event& event) {
-  Logger::log(kLog, LOG_TRACE, "sendClientEvent: Entering");
-  component->sendEvent(clientId, event);
-  Logger::log(kLog, LOG_TRACE, "sendClientEvent: Exit");
-}
 
 }  // namespace
 
-EventManager::EventManager(DeviceStore& store) : store_(store) {
+EventManager::EventManager(DeviceStore& store, std::chrono::milliseconds deliveryBound)
+    : store_(store), deliveries_(deliveryBound) {
   try {
     eventThread_ = std::thread([this] { checkEvent(); });
   } catch (const std::system_error&) {
@@ -39,10 +31,7 @@ EventManager::~EventManager() {
     wake_.notify_all();
   }
   if (eventThread_.joinable()) eventThread_.join();
-  std::unique_lock<std::mutex> guard(deliveries_->lock);
-  if (!deliveries_->done.wait_for(guard, kDeliveryWait, [&] { return deliveries_->running == 0; })) {
-    Logger::log(kLog, LOG_ERROR, "~EventManager: %d deliveries still running", deliveries_->running);
-  }
+  deliveries_.close();
 }
 
 HRESULT EventManager::registerForEvents(EventsComponent* component, DWORD portHandle, DWORD clientId, DWORD kind) {
@@ -142,33 +131,11 @@ HRESULT EventManager::takeEvents(const std::shared_ptr<const Event>& event) {
     }
     for (DWORD clientId : it->second) {
       if (!alert) Logger::log(kLog, LOG_INFO, "takeEvents(): sending Event to client (%d)", static_cast<int>(clientId));
-      startDelivery(clientId, event);
+      deliveries_.deliver(component_, clientId, event);
     }
   }
   Logger::log(kLog, LOG_TRACE, "takeEvents(): exiting w/ %d", 0);
   return S_OK;
-}
-
-void EventManager::startDelivery(DWORD clientId, const std::shared_ptr<const Event>& event) {
-  std::shared_ptr<Deliveries> deliveries = deliveries_;
-  EventsComponent* component = component_;
-  {
-    std::lock_guard<std::mutex> guard(deliveries->lock);
-    ++deliveries->running;
-  }
-  try {
-    std::thread([deliveries, component, clientId, event] {
-      sendClientEvent(component, clientId, *event);
-      std::lock_guard<std::mutex> guard(deliveries->lock);
-      --deliveries->running;
-      deliveries->done.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    // The event is lost for this client only; the event thread goes on.
-    std::lock_guard<std::mutex> guard(deliveries->lock);
-    --deliveries->running;
-    Logger::log(kLog, LOG_ERROR, "CreateThread failed.");
-  }
 }
 
 bool EventManager::waitIdle(DWORD timeoutMs) {
@@ -179,8 +146,7 @@ bool EventManager::waitIdle(DWORD timeoutMs) {
       return false;
     }
   }
-  std::unique_lock<std::mutex> guard(deliveries_->lock);
-  return deliveries_->done.wait_until(guard, deadline, [&] { return deliveries_->running == 0; });
+  return deliveries_.waitIdle(deadline);
 }
 
 }  // namespace qul

@@ -1,9 +1,10 @@
 // Keeps the clients' event registrations per port and kind, switches a
 // device's reporting on with the first registration and off with the last,
 // queues the events devices post, and delivers each to every registered
-// client on a delivery thread of its own.
+// client on the threads of its delivery pool.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "server/devices/device_store.h"
+#include "server/events/delivery_pool.h"
 #include "server/events/event.h"
 
 namespace qul {
@@ -28,9 +30,14 @@ class EventsComponent {
 
 class EventManager {
  public:
+  // Deliveries are calls into clients, each bounded by the call time-out of
+  // the client's connection; shutdown reports them after this long.
+  static constexpr std::chrono::milliseconds kDeliveryBound{120000};
+
   // Starts the event thread ("CreateThread failed." is thrown when it cannot).
-  explicit EventManager(DeviceStore& store);
-  // Stops the event thread, waits for running deliveries and drops what is queued.
+  explicit EventManager(DeviceStore& store, std::chrono::milliseconds deliveryBound = kDeliveryBound);
+  // Stops the event thread, drops what is queued and waits for the running
+  // deliveries: when it returns, no delivery uses the component any more.
   ~EventManager();
   EventManager(const EventManager&) = delete;
   EventManager& operator=(const EventManager&) = delete;
@@ -48,15 +55,6 @@ class EventManager {
 
   void checkEvent();                                    // the event thread
   HRESULT takeEvents(const std::shared_ptr<const Event>& event);   // with lock_ held
-  void startDelivery(DWORD clientId, const std::shared_ptr<const Event>& event);
-
-  // Counts the delivery threads; shared with them, so a thread that outlives
-  // a bounded shutdown wait touches nothing of the manager's.
-  struct Deliveries {
-    std::mutex lock;
-    std::condition_variable done;
-    int running = 0;
-  };
 
   DeviceStore& store_;
   std::mutex lock_;                  // registrations, queues, wake flag, component
@@ -68,7 +66,7 @@ class EventManager {
   std::deque<std::shared_ptr<const Event>> incoming_;
   std::deque<std::shared_ptr<const Event>> processing_;
   EventsComponent* component_ = nullptr;
-  std::shared_ptr<Deliveries> deliveries_ = std::make_shared<Deliveries>();
+  DeliveryPool deliveries_;          // declared before the event thread, which feeds it
   std::thread eventThread_;
 };
 

@@ -1,6 +1,9 @@
 #include "server/events/event_manager.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -118,6 +121,87 @@ TEST_F(EventManagerTest, EventsReachEveryClientOfTheirKindAndPort) {
   events_.postEvent(Event::notification(3, 2));
   ASSERT_TRUE(events_.waitIdle(20000));
   EXPECT_TRUE(to_.take().empty());
+}
+
+// A client whose deliveries take a while, as a call into a slow client's sink
+// does (up to its connection's call time-out). It counts the deliveries that
+// start and those that end.
+class SlowRecipient : public EventsComponent {
+ public:
+  explicit SlowRecipient(std::chrono::milliseconds time) : time_(time) {}
+  void sendEvent(DWORD, const Event&) override {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      ++started_;
+      changed_.notify_all();
+    }
+    std::this_thread::sleep_for(time_);   // the client at work
+    std::lock_guard<std::mutex> g(m_);
+    ++finished_;
+  }
+  bool waitStarted(int n) {
+    std::unique_lock<std::mutex> g(m_);
+    return changed_.wait_for(g, std::chrono::seconds(20), [&] { return started_ >= n; });
+  }
+  int started() {
+    std::lock_guard<std::mutex> g(m_);
+    return started_;
+  }
+  int finished() {
+    std::lock_guard<std::mutex> g(m_);
+    return finished_;
+  }
+
+ private:
+  const std::chrono::milliseconds time_;
+  std::mutex m_;
+  std::condition_variable changed_;
+  int started_ = 0;
+  int finished_ = 0;
+};
+
+class EventShutdownTest : public ::testing::Test {
+ protected:
+  void SetUp() override { store_.add(std::make_shared<FakeDevice>(3, "IP_3")); }
+  // Destroys the manager and says how long that took.
+  static std::chrono::milliseconds destroy(std::unique_ptr<EventManager>& events) {
+    auto start = std::chrono::steady_clock::now();
+    events.reset();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  }
+  testing_support::TempRoot root_;
+  DeviceStore store_;
+};
+
+TEST_F(EventShutdownTest, ARunningDeliveryEndsBeforeTheManagerAndTheComponentGo) {
+  // The delivery takes longer than the manager's wait before it reports it:
+  // the manager still waits, so the component can go as soon as it is gone.
+  auto component = std::make_unique<SlowRecipient>(std::chrono::milliseconds(600));
+  auto events = std::make_unique<EventManager>(store_, std::chrono::milliseconds(50));
+  ASSERT_EQ(events->registerForEvents(component.get(), 3, 7, 1), S_OK);
+  events->postEvent(Event::notification(3, 2));
+  ASSERT_TRUE(component->waitStarted(1));
+  const auto took = destroy(events);
+  EXPECT_EQ(component->finished(), 1) << "a delivery ran on after the event manager was destroyed";
+  component.reset();   // under the sanitizers: nothing may touch it now
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST_F(EventShutdownTest, QueuedDeliveriesAreDroppedAndTheRunningOnesBoundTheShutdown) {
+  // Twenty clients of one slow component: the pool runs a few deliveries at
+  // once, the others wait in its queue and are dropped at shutdown.
+  auto component = std::make_unique<SlowRecipient>(std::chrono::milliseconds(1000));
+  auto events = std::make_unique<EventManager>(store_);
+  for (DWORD client = 1; client <= 20; ++client) ASSERT_EQ(events->registerForEvents(component.get(), 3, client, 1), S_OK);
+  events->postEvent(Event::notification(3, 2));
+  ASSERT_TRUE(component->waitStarted(static_cast<int>(DeliveryPool::kMaxDeliveryThreads)));
+  const auto took = destroy(events);
+  const int started = component->started();
+  EXPECT_EQ(component->finished(), started);
+  EXPECT_LE(started, static_cast<int>(DeliveryPool::kMaxDeliveryThreads));
+  component.reset();
+  // One round of running deliveries, not the three rounds the whole queue takes.
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
 }
 
 }  // namespace

@@ -682,7 +682,10 @@ DWORD TarnDevice::getPayload(BYTE* buffer, DWORD size, DWORD* needed) {
   Logger::log(kLog, LOG_TRACE, "getPayload entry PortHandle=%u cbData=%u", static_cast<unsigned>(portHandle()),
               static_cast<unsigned>(size));
   std::unique_ptr<Packet> payload;
-  if (!requestStatus(0, replyTimeoutMs_, &payload) && rediscover()) requestStatus(0, replyTimeoutMs_, &payload);
+  if (!requestStatus(0, replyTimeoutMs_, &payload)) {
+    rediscover();   // a moved adapter is asked at its new address
+    requestStatus(0, replyTimeoutMs_, &payload);
+  }
   if (payload == nullptr) {
     Logger::log(kLog, LOG_ERROR, "getPayload rc=%u PortHandle=%u", static_cast<unsigned>(ERROR_WRITE_FAULT),
                 static_cast<unsigned>(portHandle()));

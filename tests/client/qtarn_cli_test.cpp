@@ -15,7 +15,9 @@
 #include "common/settings/settings.h"
 #include "platform/registry/registry.h"
 #include "tests/client/client_fixture.h"
+#include "common/tarnps/tarnps.h"
 #include "tests/com/installation.h"
+#include "tools/tarnsim/simulator.h"
 
 namespace qul::clienttest {
 namespace {
@@ -242,6 +244,65 @@ TEST_F(QtarnCli, WatchEndsOnInterrupt) {
   ASSERT_EQ(::kill(watchers[0], SIGINT), 0);
   EXPECT_EQ(watch.finish(), 0) << watch.err();
   EXPECT_TRUE(waitGone(servers[0], 30000));
+}
+
+// Against the real server and a simulated adapter: what a person does with
+// a new printer on the network.
+TEST_F(QtarnCli, FindListPrintAndMoveARealAdapter) {
+  ::setenv("QUL_INTERFACES", "127.0.0.1/8,127.1.0.1/16", 1);
+  tarnsim::Simulator sim(tarnsim::Simulator::Options{"0.0.0.0", 0, root_.path().string()});
+  tarnsim::AdapterConfig c;
+  c.address = "127.1.0.5";
+  c.mac = "000401020304";
+  c.identification = tarnsim::identificationFor(comtest::kModel);
+  std::string error;
+  ASSERT_TRUE(sim.addAdapter(c, &error)) << error;
+  ASSERT_TRUE(sim.start(&error)) << error;
+  ::setenv("QUL_ADAPTER_PORT", std::to_string(sim.port()).c_str(), 1);
+  comtest::install((testing_support::binDir() / "qnmotarnsrv").string(), {});
+  tarnps::registerInterfaces((testing_support::binDir() / "qnmotarnps.so").string(), comtest::kServerIid,
+                             comtest::kSinkIid);
+
+  Outcome r = qtarn({"refresh"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "search done: 1 adapter(s)\n");
+  r = qtarn({"list", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::size_t at = r.out.find("\"port\": \"");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string port = r.out.substr(at + 9, r.out.find('"', at + 9) - at - 9);
+  EXPECT_NE(r.out.find("\"ip\": \"127.1.0.5\", \"mac\": \"000401020304\", \"model\": \"0x04b80201\""),
+            std::string::npos)
+      << r.out;
+  r = qtarn({"list"});
+  EXPECT_EQ(r.out.rfind("PORT ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("127.1.0.5"), std::string::npos) << r.out;
+
+  r = qtarn({"status", port});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("model: 0x04b80201 (vendor 0x4b8, product 0x201)"), std::string::npos) << r.out;
+  r = qtarn({"ping", port});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, port + " (127.1.0.5): answered\n");
+
+  const auto file = root_.path() / "page.prn";
+  std::ofstream(file, std::ios::binary) << std::string(30000, 'k');
+  r = qtarn({"print", port, file.string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  tarnsim::Bytes recorded;
+  ASSERT_TRUE(sim.recorded("127.1.0.5", &recorded));
+  EXPECT_EQ(std::string(recorded.begin(), recorded.end()), std::string(30000, 'k'));
+
+  r = qtarn({"set-address", port, "127.1.0.50"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, port + ": now at 127.1.0.50\n");
+  r = qtarn({"ping", port});
+  EXPECT_EQ(r.out, port + " (127.1.0.50): answered\n") << r.err;
+
+  for (int pid : serverProcesses("qnmotarnsrv")) EXPECT_TRUE(waitGone(pid, 30000));
+  sim.stop();
+  ::unsetenv("QUL_ADAPTER_PORT");
+  ::unsetenv("QUL_INTERFACES");
 }
 
 }  // namespace

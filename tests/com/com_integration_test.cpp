@@ -24,6 +24,7 @@
 #include "platform/registry/registry.h"
 #include "platform/sync/sync.h"
 #include "tests/com/installation.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_root.h"
 
 namespace qul::comtest {
@@ -36,12 +37,7 @@ const std::vector<std::string> kDevices = {
     "class=TestDevice;ip=127.0.0.22;macAddr=0010f0000002;port=Tarn_2;handle=2;ModelNumber=79168001;",
 };
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::readFile;
 
 class ComIntegration : public ::testing::Test {
  protected:
@@ -78,7 +74,7 @@ class ComIntegration : public ::testing::Test {
   }
   std::vector<std::string> sinkClientEvents(const std::string& name) {
     std::vector<std::string> lines;
-    std::istringstream in(slurp(hostroot::runDir() / (name + ".events")));
+    std::istringstream in(readFile(hostroot::runDir() / (name + ".events")));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
@@ -356,7 +352,7 @@ TEST_F(ComIntegration, BadFramesAndForeignPeersDoNotDisturbTheServer) {
     EXPECT_EQ(c->openPort(&rc, "IP_1", &handle), S_OK);
     EXPECT_EQ(rc, 0u);
   }
-  EXPECT_NE(slurp(hostroot::runDir() / "com.log").find("oversized frame"), std::string::npos);
+  EXPECT_NE(readFile(hostroot::runDir() / "com.log").find("oversized frame"), std::string::npos);
 
   // A peer whose user id is not the server's: as root, a child takes another
   // effective user id but keeps the right to reach the socket folder.
@@ -381,7 +377,7 @@ TEST_F(ComIntegration, BadFramesAndForeignPeersDoNotDisturbTheServer) {
     GTEST_LOG_(INFO) << "cannot act as another user here; the refusal is covered by the unit test";
   } else {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the foreign peer's connection is closed at once";
-    EXPECT_NE(slurp(hostroot::runDir() / "com.log").find("uid 65534: not the server's user"), std::string::npos);
+    EXPECT_NE(readFile(hostroot::runDir() / "com.log").find("uid 65534: not the server's user"), std::string::npos);
   }
   DWORD rc = 99, handle = 0;
   EXPECT_EQ(c->openPort(&rc, "IP_1", &handle), S_OK);

@@ -1,9 +1,4 @@
 // Runs the imgplanes program on small images and checks what it writes.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,60 +8,24 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_root.h"
 #include "tools/common/png_io.h"
 
 namespace fs = std::filesystem;
 using qul::tools::RgbImage;
 
-extern char** environ;
-
 namespace {
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using ToolRun = testing_support::ProgramRun;
+using testing_support::readFile;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Runs the program with the arguments (no shell), output captured in files.
+// Runs the program with the arguments (no shell) in `dir`.
 ToolRun runTool(const fs::path& dir, const std::vector<std::string>& args) {
-  const std::string program = (testing_support::binDir() / "imgplanes").string();
-  std::vector<std::string> all = {program};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const fs::path outFile = dir / "stdout.txt";
-  const fs::path errFile = dir / "stderr.txt";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  pid_t pid = 0;
-  ToolRun run;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << program << ": " << rc;
-    return run;
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = slurp(outFile);
-  run.err = slurp(errFile);
-  fs::remove(outFile);
-  fs::remove(errFile);
-  return run;
+  testing_support::RunOptions options;
+  options.directory = dir;
+  return testing_support::runProgram(testing_support::binDir() / "imgplanes", args, options);
 }
 
 // A small image: a grey ramp across, colour stripes down.
@@ -178,7 +137,7 @@ TEST_F(ImgPlanes, FullBlackAt1200DpiPrintsHalfADotPerPixelAndWhitePrintsNothing)
 
 TEST_F(ImgPlanes, BadInputIsRejectedClearlyAndNothingIsWritten) {
   writeImage(dir / "good.png", 32, 8);
-  const std::string good = slurp(dir / "good.png");
+  const std::string good = readFile(dir / "good.png");
   std::ofstream(dir / "half.png", std::ios::binary) << good.substr(0, good.size() / 2);
   std::ofstream(dir / "text.png") << "not an image\n";
   writeImage(dir / "wide.png", 5000, 2);

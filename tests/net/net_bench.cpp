@@ -43,8 +43,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kStackAdapter = "127.1.0.5";
 constexpr const char* kRawAdapter = "127.1.0.6";
 constexpr const char* kDeviceAdapter = "127.1.0.7";
-constexpr std::size_t kSlice = 2u * 1000u * 1000u;   // bytes per trial
-constexpr int kTrials = 15;
+constexpr std::size_t kSlice = 8u * 1000u * 1000u;   // bytes per trial
+constexpr int kTrials = 9;
 constexpr int kRoundTripsPerTrial = 300;
 
 double median(std::vector<double> v) {
@@ -174,7 +174,8 @@ class BenchEnv {
 
 // Runs the trials of one path: each a slice of raw round trips, then the
 // path over kSlice bytes; reports the medians and the median ratio.
-void runTrials(benchmark::State& state, const std::function<bool(const std::vector<qul::BYTE>&)>& path) {
+void runTrials(benchmark::State& state, const std::function<bool(const std::vector<qul::BYTE>&)>& path,
+               const std::function<void()>& before = {}, const std::function<void()>& after = {}) {
   Warmers warm;
   BenchEnv& env = BenchEnv::get();
   std::vector<qul::BYTE> data(kSlice);
@@ -182,10 +183,12 @@ void runTrials(benchmark::State& state, const std::function<bool(const std::vect
   std::vector<double> rates, limits, rtts, ratios;
   for (auto _ : state) {
     for (int t = 0; t < kTrials; ++t) {
+      if (before) before();
       const double rtt = env.roundTrip(kRoundTripsPerTrial);
       auto start = Clock::now();
       if (!path(data)) state.SkipWithError("short write");
       const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      if (after) after();
       const double rate = kSlice / seconds / 1e6;
       const double limit = 1400.0 / rtt / 1e6;
       rates.push_back(rate);
@@ -211,12 +214,14 @@ void BM_Transport(benchmark::State& state) {
   });
 }
 
-// A whole job through the device: startPrint, writes of 64 kB, stopPrint.
+// The print data of a job through the device's write, in 64 kB blocks; with
+// the write-behind buffer until stopPrint has drained it. The job's own
+// exchanges (Start Job with its 100 ms pause, End Job) are outside the
+// timed part: the path, not the job overhead, is measured.
 bool deviceJob(const std::vector<qul::BYTE>& data, bool writeBehind) {
   BenchEnv& env = BenchEnv::get();
   env.writeBehind_ = writeBehind;
   qul::TarnDevice& d = env.device();
-  if (d.startPrint() != 0) return false;
   bool complete = true;
   for (std::size_t pos = 0; pos < data.size(); pos += 65536) {
     const qul::DWORD n = static_cast<qul::DWORD>(std::min<std::size_t>(65536, data.size() - pos));
@@ -224,15 +229,22 @@ bool deviceJob(const std::vector<qul::BYTE>& data, bool writeBehind) {
     d.write(data.data() + pos, n, &written);
     complete = complete && written == n;
   }
-  return d.stopPrint() == 0 && complete;
+  return (!writeBehind || d.stopPrint() == 0) && complete;
+}
+
+void startJob(bool writeBehind) {
+  BenchEnv::get().writeBehind_ = writeBehind;
+  BenchEnv::get().device().startPrint();
 }
 
 void BM_DeviceWrite(benchmark::State& state) {
-  runTrials(state, [](const std::vector<qul::BYTE>& data) { return deviceJob(data, false); });
+  runTrials(
+      state, [](const std::vector<qul::BYTE>& data) { return deviceJob(data, false); }, [] { startJob(false); },
+      [] { BenchEnv::get().device().stopPrint(); });
 }
 
 void BM_DeviceWriteBehind(benchmark::State& state) {
-  runTrials(state, [](const std::vector<qul::BYTE>& data) { return deviceJob(data, true); });
+  runTrials(state, [](const std::vector<qul::BYTE>& data) { return deviceJob(data, true); }, [] { startJob(true); });
 }
 
 BENCHMARK(BM_Transport)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

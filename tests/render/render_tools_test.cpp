@@ -11,36 +11,23 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/files.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_root.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using ToolRun = testing_support::ProgramRun;
+using testing_support::readFile;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Runs a tool with a time bound; arguments are test-made paths without quotes.
-ToolRun run(const testing_support::TempRoot& root, const std::string& tool, const std::string& args) {
-  const fs::path out = root.path() / "stdout.txt", err = root.path() / "stderr.txt";
-  const std::string cmd = "timeout 120 '" + (testing_support::binDir() / tool).string() + "' " + args + " >'" +
-                          out.string() + "' 2>'" + err.string() + "'";
-  const int rc = std::system(cmd.c_str());
-  ToolRun r;
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  r.out = slurp(out);
-  r.err = slurp(err);
-  return r;
+// Runs a tool with a time bound; `args` are test-made words separated by blanks.
+ToolRun run(const testing_support::TempRoot&, const std::string& tool, const std::string& args) {
+  std::vector<std::string> words;
+  std::istringstream in(args);
+  for (std::string w; in >> w;) words.push_back(w);
+  return testing_support::runProgram(testing_support::binDir() / tool, words);
 }
 
 TEST(RenderTools, HelpDocumentsBothPrograms) {
@@ -84,7 +71,7 @@ TEST(RenderTools, ViewerReportsAMalformedStreamWithItsOffset) {
   testing_support::TempRoot root;
   const fs::path dir = root.path();
   ASSERT_EQ(run(root, "rcprint", "--quiet --sample --sample-size 1x1 " + (dir / "page.qs").string()).status, 0);
-  const std::string data = slurp(dir / "page.qs");
+  const std::string data = readFile(dir / "page.qs");
   std::ofstream(dir / "cut.qs", std::ios::binary) << data.substr(0, data.size() / 2);
   const ToolRun v = run(root, "streamview", (dir / "cut.qs").string());
   EXPECT_EQ(v.status, 1);

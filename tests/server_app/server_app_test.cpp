@@ -15,6 +15,8 @@
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "platform/sync/sync.h"
+#include "tests/support/files.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_root.h"
 
 namespace fs = std::filesystem;
@@ -29,12 +31,7 @@ constexpr const char* kMonitorKey = "System\\CurrentControlSet\\Control\\Print\\
 constexpr const char* kProgId = "Tarn.qnmotarnsrv.TarnComponent.1";
 constexpr const char* kIndependentProgId = "Tarn.qnmotarnsrv.TarnComponent";
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing_support::readFile;
 
 int occurrences(const std::string& text, const std::string& what) {
   int n = 0;
@@ -98,22 +95,13 @@ class ServerApp : public ::testing::Test {
 
   // Runs the program with `arguments` and returns its exit code.
   static DWORD run(const std::string& arguments, const fs::path& program = serverPath()) {
-    STARTUPINFO startup;
-    PROCESS_INFORMATION child;
     const std::string line = "\"" + program.string() + "\" " + arguments;
-    EXPECT_TRUE(CreateProcess(program.c_str(), line, 0, nullptr, &startup, &child)) << GetLastError();
-    if (child.hProcess == nullptr) return 0xFFFFFFFF;
-    EXPECT_EQ(WaitForSingleObject(child.hProcess, 120000), WAIT_OBJECT_0);
-    DWORD code = 0xFFFFFFFF;
-    GetExitCodeProcess(child.hProcess, &code);
-    CloseHandle(child.hThread);
-    CloseHandle(child.hProcess);
-    return code;
+    return testing_support::runToEnd(program.string(), line, 120000);
   }
 
   bool installEventSignalled() const { return WaitForSingleObject(installEvent_, 0) == WAIT_OBJECT_0; }
-  static std::string messageBoxes() { return slurp(hostroot::runDir() / "messagebox.log"); }
-  static std::string proxyCalls() { return slurp(hostroot::root() / "fakeps.log"); }
+  static std::string messageBoxes() { return readFile(hostroot::runDir() / "messagebox.log"); }
+  static std::string proxyCalls() { return readFile(hostroot::root() / "fakeps.log"); }
   static bool exists(HKEY root, const std::string& key) { return registry::keyExists(root, key); }
 
   static std::string text(HKEY root, const std::string& key, const std::string& value) {

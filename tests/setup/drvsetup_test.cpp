@@ -71,8 +71,8 @@ TEST_F(DrvSetup, DeleteFolderSchedulesWhatIsInUseForRestart) {
       {"no WinInit.Ini", nullptr, "[Rename]\r\n%s"},
       {"a [Rename] section", "[Rename]\r\nNUL=C:\\OLD.TMP\r\n", "[Rename]\r\n%sNUL=C:\\OLD.TMP\r\n"},
       {"no [Rename] section", "[Other]\r\nA=1\r\n", "[Other]\r\nA=1\r\n[Rename]\r\n%s"},
-      {"a broken section and no last line end", "[Rename\r\nNUL=C:\\OLD.TMP",
-       "[Rename\r\nNUL=C:\\OLD.TMP\r\n[Rename]\r\n%s"},
+      // A header without its "]" still names the section, as profile files are read.
+      {"a broken section and no last line end", "[Rename\r\nNUL=C:\\OLD.TMP", "[Rename\r\n%sNUL=C:\\OLD.TMP"},
   };
   auto fn = lib_.get<FolderFn>("fnDeleteFolder32");
   for (const Case& c : cases) {

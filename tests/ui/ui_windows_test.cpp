@@ -148,6 +148,9 @@ TEST_F(UtilityWindows, EveryWindowIsDrawnFromWhatTheServerFound) {
     ASSERT_TRUE(image.load(shots / s.file)) << s.file;
     EXPECT_EQ(image.width, s.width) << s.file;
     EXPECT_EQ(image.height, s.height) << s.file;
+    // A drawn window has text and frames: many pixels differ from its corner.
+    const int plain = image.count(0, 0, image.width, image.height, image.at(image.width - 1, image.height - 1));
+    EXPECT_GT(image.width * image.height - plain, image.width * image.height / 50) << s.file << " looks blank";
   }
   Image page;
   ASSERT_TRUE(page.load(shots / "adapter-page.png"));

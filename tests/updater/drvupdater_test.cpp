@@ -20,6 +20,7 @@
 
 #include "platform/hostroot/hostroot.h"
 #include "platform/registry/registry.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_root.h"
 #include "tests/updater/http_server.h"
 #include "tests/updater/version_tree.h"
@@ -33,12 +34,7 @@ namespace fs = std::filesystem;
 using updater_testing::HttpServer;
 using updater_testing::VersionTree;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_support::readFile;
 
 // Waits for `done` to hold, looking every 20 ms, at most `limit`.
 template <typename Pred>

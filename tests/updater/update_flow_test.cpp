@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "tests/support/files.h"
 #include "tests/support/temp_root.h"
 #include "tests/updater/http_server.h"
 #include "tests/updater/version_tree.h"
@@ -155,12 +156,7 @@ class UpdateFlowTest : public ::testing::Test {
     app_->setPlugin(&plugin_);
     return *app_;
   }
-  std::string logText() const {
-    std::ifstream in(paths_.logFile);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string logText() const { return testing_support::readFile(paths_.logFile); }
   bool logged(const std::string& line) const { return logText().find("-> " + line + "\n") != std::string::npos; }
   size_t countLogged(const std::string& text) const {
     std::string log = logText();
@@ -168,12 +164,7 @@ class UpdateFlowTest : public ::testing::Test {
     for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) ++n;
     return n;
   }
-  std::string downloaded(const fs::path& rel) const {
-    std::ifstream in(paths_.downloadRoot / rel, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string downloaded(const fs::path& rel) const { return testing_support::readFile(paths_.downloadRoot / rel); }
   // Signs the server's setup.exe with a fresh key (or another key) and
   // stores the key in the settings.
   void signInstaller(bool withRightKey) {

@@ -1,8 +1,5 @@
 // qreg, run as a person runs it.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstring>
 #include <fstream>
@@ -10,54 +7,23 @@
 
 #include "platform/hostroot/hostroot.h"
 #include "platform/registry/registry.h"
+#include "tests/support/files.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_root.h"
-
-extern char** environ;
 
 using namespace qul;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using Result = testing_support::ProgramRun;
+using testing_support::readFile;
 
 // Runs qreg with `args`; standard input from `input` when given.
 Result qreg(const std::vector<std::string>& args, const std::string* input = nullptr) {
-  const fs::path dir = hostroot::tempDir();
-  const std::string out = (dir / "qreg.out").string(), err = (dir / "qreg.err").string();
-  const std::string in = (dir / "qreg.in").string();
-  if (input) std::ofstream(in, std::ios::binary) << *input;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input ? in.c_str() : "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const std::string program = (testing_support::binDir() / "qreg").string();
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  Result r;
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  r.out = readFile(out);
-  r.err = readFile(err);
-  return r;
+  testing_support::RunOptions options;
+  if (input) options.input = *input;
+  return testing_support::runProgram(testing_support::binDir() / "qreg", args, options);
 }
 
 }  // namespace
@@ -80,9 +46,9 @@ TEST(Qreg, SetGetListAndDeleteEveryType) {
     std::vector<std::string> set{"set", "HKLM\\SOFTWARE\\QUILLON\\Ods\\Local\\qnmo\\Runtime"};
     set.insert(set.end(), c.set.begin(), c.set.end());
     Result r = qreg(set);
-    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
     r = qreg({"get", "hklm\\software\\quillon\\ods\\local\\QNMO\\runtime", c.set[0]});
-    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.got);
   }
   DWORD id = 0;
@@ -91,18 +57,18 @@ TEST(Qreg, SetGetListAndDeleteEveryType) {
   EXPECT_EQ(id, 16u);
 
   Result list = qreg({"list", "HKEY_LOCAL_MACHINE\\SOFTWARE\\QUILLON\\Ods\\Local"});
-  EXPECT_EQ(list.code, 0);
+  EXPECT_EQ(list.status, 0);
   EXPECT_EQ(list.out, "HKEY_LOCAL_MACHINE\\SOFTWARE\\QUILLON\\Ods\\Local\n  qnmo\\\n");
   list = qreg({"list", "HKLM\\SOFTWARE\\QUILLON\\Ods\\Local\\qnmo\\Runtime"});
   EXPECT_NE(list.out.find("DefaultModelId"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("REG_DWORD      0x00000010"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("(default)"), std::string::npos) << list.out;
 
-  EXPECT_EQ(qreg({"delete", "HKLM\\SOFTWARE\\QUILLON\\Ods\\Local\\qnmo\\Runtime", "Blob"}).code, 0);
-  EXPECT_EQ(qreg({"get", "HKLM\\SOFTWARE\\QUILLON\\Ods\\Local\\qnmo\\Runtime", "Blob"}).code, 2);
-  EXPECT_EQ(qreg({"delete", "HKLM\\SOFTWARE\\QUILLON"}).code, 0);
+  EXPECT_EQ(qreg({"delete", "HKLM\\SOFTWARE\\QUILLON\\Ods\\Local\\qnmo\\Runtime", "Blob"}).status, 0);
+  EXPECT_EQ(qreg({"get", "HKLM\\SOFTWARE\\QUILLON\\Ods\\Local\\qnmo\\Runtime", "Blob"}).status, 2);
+  EXPECT_EQ(qreg({"delete", "HKLM\\SOFTWARE\\QUILLON"}).status, 0);
   Result gone = qreg({"list", "HKLM\\SOFTWARE\\QUILLON"});
-  EXPECT_EQ(gone.code, 2);
+  EXPECT_EQ(gone.status, 2);
   EXPECT_NE(gone.err.find("not found"), std::string::npos);
 }
 
@@ -136,13 +102,13 @@ TEST(Qreg, ExportAndImportRoundTripEveryTypeAndOddName) {
 
   const std::string file = (hostroot::tempDir() / "export.txt").string();
   Result r = qreg({"export", "HKLM\\SOFTWARE", file});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
   Result toStdout = qreg({"export", "HKLM\\SOFTWARE"});
   EXPECT_EQ(toStdout.out, readFile(file));
   ASSERT_EQ(registry::deleteTree(HKEY_LOCAL_MACHINE, "SOFTWARE"), ERROR_SUCCESS);
 
   r = qreg({"import", file});
-  ASSERT_EQ(r.code, 0) << r.err << readFile(file);
+  ASSERT_EQ(r.status, 0) << r.err << readFile(file);
   EXPECT_TRUE(registry::keyExists(HKEY_LOCAL_MACHINE, key + "\\Empty"));
   ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &k), ERROR_SUCCESS);
   for (DWORD i = 0; i < std::size(values); ++i) {
@@ -163,7 +129,7 @@ TEST(Qreg, ExportAndImportRoundTripEveryTypeAndOddName) {
 TEST(Qreg, ImportFromStandardInputAndRefusingBadTextWritesNothing) {
   testing_support::TempRoot root;
   const std::string good = "[HKCU\\A]\n\"x\"=dword:7\n";
-  EXPECT_EQ(qreg({"import", "-"}, &good).code, 0);
+  EXPECT_EQ(qreg({"import", "-"}, &good).status, 0);
   DWORD x = 0;
   EXPECT_EQ(registry::getDword(HKEY_CURRENT_USER, "A", "x", &x), ERROR_SUCCESS);
   EXPECT_EQ(x, 7u);
@@ -185,7 +151,7 @@ TEST(Qreg, ImportFromStandardInputAndRefusingBadTextWritesNothing) {
     SCOPED_TRACE(c.text);
     const std::string text = c.text;
     Result r = qreg({"import", "-"}, &text);
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(registry::keyExists(HKEY_LOCAL_MACHINE, "B"));
   }
@@ -216,12 +182,12 @@ TEST(Qreg, BadCommandLinesAreRefusedWithAClearMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
     Result r = qreg(c.args);
-    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.status, c.code);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
   EXPECT_FALSE(registry::keyExists(HKEY_LOCAL_MACHINE, "A"));
   Result help = qreg({"--help"});
-  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("qreg export KEY [FILE]"), std::string::npos);
 }
 
@@ -231,16 +197,16 @@ TEST(Qreg, RebootRemovesVolatileKeys) {
   ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Vol", REG_OPTION_VOLATILE, KEY_ALL_ACCESS, &k, nullptr), ERROR_SUCCESS);
   RegCloseKey(k);
   ASSERT_EQ(registry::setDword(HKEY_LOCAL_MACHINE, "Kept", "v", 1), ERROR_SUCCESS);
-  EXPECT_EQ(qreg({"reboot"}).code, 0);
+  EXPECT_EQ(qreg({"reboot"}).status, 0);
   EXPECT_FALSE(registry::keyExists(HKEY_LOCAL_MACHINE, "Vol"));
   EXPECT_TRUE(registry::keyExists(HKEY_LOCAL_MACHINE, "Kept"));
-  EXPECT_EQ(qreg({"reboot", "now"}).code, 1);
+  EXPECT_EQ(qreg({"reboot", "now"}).status, 1);
 }
 
 TEST(Qreg, ACorruptRegistryIsReportedWithItsFile) {
   testing_support::TempRoot root;
   std::ofstream(hostroot::registryFile()) << std::string(4096, 'x');
   Result r = qreg({"list", "HKLM"});
-  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.err.find(hostroot::registryFile().string() + ": file is not a database"), std::string::npos) << r.err;
 }

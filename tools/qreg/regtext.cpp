@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/base/ascii.h"
 #include "platform/registry/registry.h"
 
 namespace qul::regtext {
@@ -13,13 +14,6 @@ namespace qul::regtext {
 namespace {
 
 const char* const kHexDigits = "0123456789abcdef";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string escapeKeyName(const std::string& path) {
   std::string out;
@@ -43,7 +37,7 @@ bool unescapeKeyName(const std::string& in, std::string* out) {
       continue;
     }
     if (i + 2 >= in.size()) return false;
-    const int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+    const int hi = ascii::hexDigitValue(in[i + 1]), lo = ascii::hexDigitValue(in[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out->push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -76,8 +70,8 @@ bool readQuoted(const std::string& line, std::size_t* pos, std::string* out, std
       case 'r': out->push_back('\r'); break;
       case 't': out->push_back('\t'); break;
       case 'x': {
-        const int hi = i + 1 < line.size() ? hexValue(line[i + 1]) : -1;
-        const int lo = i + 2 < line.size() ? hexValue(line[i + 2]) : -1;
+        const int hi = i + 1 < line.size() ? ascii::hexDigitValue(line[i + 1]) : -1;
+        const int lo = i + 2 < line.size() ? ascii::hexDigitValue(line[i + 2]) : -1;
         if (hi < 0 || lo < 0) {
           *error = "bad \\x escape";
           return false;
@@ -257,7 +251,7 @@ bool parseHex(const std::string& text, std::string* bytes) {
       if (high >= 0) return false;   // a lone digit before a separator
       continue;
     }
-    const int v = hexValue(c);
+    const int v = ascii::hexDigitValue(c);
     if (v < 0) return false;
     if (high < 0) {
       high = v;

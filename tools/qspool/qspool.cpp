@@ -77,7 +77,8 @@ const char* const kHelp =
     "~/.local/share/quillon-host); the spooler's tables are in its registry.\n"
     "\n"
     "Exit codes:\n"
-    "  0  done (print: the monitor reported the job as sent to the printer)\n"
+    "  0  done (print: the monitor reported the job as sent to the printer; the\n"
+    "     report's time runs from OpenPort until EndDocPort has returned)\n"
     "  1  bad usage\n"
     "  2  the file to print cannot be read\n"
     "  3  no such printer, port or monitor\n"
@@ -582,7 +583,8 @@ int print(const std::vector<std::string>& args) {
   if (DWORD code = turn.wait(request.port, job, request.waitSeconds)) {
     spooler::updateJobStatus(job, code == ERROR_CANCELLED ? JOB_STATUS_DELETED : JOB_STATUS_ERROR, 0);
     if (code == ERROR_CANCELLED) return kExitCancelled;
-    const std::string why = code == ERROR_TIMEOUT ? "stayed busy; giving up" : "cannot be queued for: " + describe(code);
+    const std::string why =
+        code == ERROR_TIMEOUT ? "stayed busy; giving up" : "cannot be queued for: " + describe(code);
     std::fprintf(stderr, "qspool: job %u: port %s %s\n", job, request.port.c_str(), why.c_str());
     return code == ERROR_TIMEOUT ? kExitPortBusy : kExitSpooler;
   }
@@ -597,6 +599,7 @@ int print(const std::vector<std::string>& args) {
   info.dwMode = DI_MODE_RAW;
   info.JobId = job;
   HPORT port = nullptr;
+  const auto jobStart = std::chrono::steady_clock::now();
   if (!startOnPort(table, portName, printerName, &info, job, &port)) {
     spooler::updateJobStatus(job, JOB_STATUS_ERROR, JOB_STATUS_PRINTING | JOB_STATUS_COMPLETE);
     return gCancel ? kExitCancelled : kExitPrint;
@@ -605,9 +608,10 @@ int print(const std::vector<std::string>& args) {
   std::uint64_t sent = 0;
   const DWORD sendResult = sendFile(table, port, file, request.chunk, job, progress, total, &sent);
   progress.update(sent, true);
-  const double seconds = progress.seconds();
   if (!table.pfnEndDocPort(port))
     std::fprintf(stderr, "qspool: job %u: EndDocPort failed: %s\n", job, describe(GetLastError()).c_str());
+  // The job's time: from opening the port until the monitor has ended the job.
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - jobStart).count();
   if (table.pfnClosePort) table.pfnClosePort(port);
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);

@@ -9,6 +9,8 @@
 
 #include "platform/hostroot/hostroot.h"
 #include "platform/process/process.h"
+#include "tests/support/files.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_root.h"
 
 using namespace qul;
@@ -16,23 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_support::readFile;
 
-DWORD run(const std::string& commandLine) {
-  PROCESS_INFORMATION pi;
-  STARTUPINFO si;
-  if (!CreateProcess(nullptr, commandLine, NORMAL_PRIORITY_CLASS, nullptr, &si, &pi)) return 0xDEAD0000 | GetLastError();
-  DWORD code = 0xDEADFFFF;
-  if (WaitForSingleObject(pi.hProcess, 20000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return code;
-}
+DWORD run(const std::string& commandLine) { return testing_support::runToEnd("", commandLine, 20000); }
 
 class RegSvr32 : public testing::Test {
  protected:

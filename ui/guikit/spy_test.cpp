@@ -107,7 +107,7 @@ TEST_F(Tracer, EveryRecordDumpMatchesTheReferenceLog) {
     EXPECT_EQ(spy.LogPath(), "c:\\qntrgui.log");
     traceEverything(spy, records);
   }
-  const std::string want = readFile(testing_support::sourceDir() / "ui/guikit/testdata/spy_dumps.log");
+  const std::string want = readFile(QUL_SPY_REFERENCE);
   ASSERT_FALSE(want.empty());
   EXPECT_EQ(readFile(LogFile()), want);
   EXPECT_FALSE(fs::exists(BoxLog()));

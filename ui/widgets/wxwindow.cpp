@@ -164,11 +164,30 @@ class WxDialog : public wxDialog {
   }
 };
 
+// True when every pixel of the surface has the colour of the first.
+bool blank(cairo_surface_t* surface) {
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const int w = cairo_image_surface_get_width(surface);
+  const int h = cairo_image_surface_get_height(surface);
+  const auto first = reinterpret_cast<const std::uint32_t*>(data)[0] & 0xFFFFFF;
+  for (int y = 0; y < h; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    for (int x = 0; x < w; ++x) {
+      if ((row[x] & 0xFFFFFF) != first) return false;
+    }
+  }
+  return true;
+}
+
 class WxDialogWindow : public DialogWindow {
  public:
   WxDialogWindow(Dialog& owner, const std::string& title, int w, int h, bool hasBackground, COLORREF background)
       : owner_(&owner), dlg_(new WxDialog(title, w, h)) {
-    if (hasBackground) dlg_->SetBackgroundColour(colourOf(background));
+    // The controls sit on one panel: a dialog with a single child would stretch
+    // that child over its whole area.
+    panel_ = new wxPanel(dlg_, wxID_ANY, wxPoint(0, 0), wxSize(w, h));
+    if (hasBackground) panel_->SetBackgroundColour(colourOf(background));
     dlg_->Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& e) {
       if (owner_ == nullptr) {
         e.Skip();
@@ -243,8 +262,20 @@ class WxDialogWindow : public DialogWindow {
   }
 
   bool capture(const std::string& pngPath, std::string* why) override {
-    PumpEvents();
     GtkWidget* widget = static_cast<GtkWidget*>(dlg_->GetHandle());
+    GtkWidget* content = static_cast<GtkWidget*>(panel_->GetHandle());
+    // A window just shown is mapped and laid out over a few turns of the loop.
+    for (int turn = 0; turn < 200; ++turn) {
+      PumpEvents();
+      if (gtk_widget_get_mapped(widget) && gtk_widget_get_mapped(content) &&
+          gtk_widget_get_allocated_width(content) > 1) {
+        break;
+      }
+      g_usleep(10000);
+    }
+    dlg_->Refresh();
+    dlg_->Update();
+    PumpEvents();
     const int w = gtk_widget_get_allocated_width(widget);
     const int h = gtk_widget_get_allocated_height(widget);
     if (widget == nullptr || w <= 1 || h <= 1) {
@@ -252,11 +283,19 @@ class WxDialogWindow : public DialogWindow {
       return false;
     }
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
-    cairo_t* cr = cairo_create(surface);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
-    gtk_widget_draw(widget, cr);
-    cairo_destroy(cr);
+    // A window whose first frame is still pending draws nothing: draw again
+    // (bounded) until the picture holds more than the blank page.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      cairo_t* cr = cairo_create(surface);
+      cairo_set_source_rgb(cr, 1, 1, 1);
+      cairo_paint(cr);
+      gtk_widget_draw(widget, cr);
+      cairo_destroy(cr);
+      cairo_surface_flush(surface);
+      if (!blank(surface)) break;
+      PumpEvents();
+      g_usleep(20000);
+    }
     const cairo_status_t status = cairo_surface_write_to_png(surface, pngPath.c_str());
     cairo_surface_destroy(surface);
     if (status != CAIRO_STATUS_SUCCESS) {
@@ -274,7 +313,7 @@ class WxDialogWindow : public DialogWindow {
     wxWindow* w = nullptr;
     switch (c.kind) {
       case Kind::Static: {
-        auto* t = new wxStaticText(dlg_, wxID_ANY, wxString::FromUTF8(c.text), pos(c.rect), size(c.rect),
+        auto* t = new wxStaticText(panel_, wxID_ANY, wxString::FromUTF8(c.text), pos(c.rect), size(c.rect),
                                    wxST_NO_AUTORESIZE);
         if (c.pointTenths > 0 || c.bold) {
           wxFont font = t->GetFont();
@@ -286,7 +325,7 @@ class WxDialogWindow : public DialogWindow {
         break;
       }
       case Kind::Link: {
-        auto* t = new wxStaticText(dlg_, wxID_ANY, wxString::FromUTF8(c.text), pos(c.rect), size(c.rect));
+        auto* t = new wxStaticText(panel_, wxID_ANY, wxString::FromUTF8(c.text), pos(c.rect), size(c.rect));
         wxFont font = t->GetFont();
         font.SetUnderlined(true);
         t->SetFont(font);
@@ -297,14 +336,14 @@ class WxDialogWindow : public DialogWindow {
         break;
       }
       case Kind::Button: {
-        auto* b = new wxButton(dlg_, wxID_ANY, wxString::FromUTF8(c.text), pos(c.rect), size(c.rect));
+        auto* b = new wxButton(panel_, wxID_ANY, wxString::FromUTF8(c.text), pos(c.rect), size(c.rect));
         b->Bind(wxEVT_BUTTON, [this, id](wxCommandEvent&) { command(id); });
         w = b;
         break;
       }
       case Kind::BitmapButton: w = ownerDrawnButton(id, c); break;
       case Kind::Radio: {
-        auto* r = new wxRadioButton(dlg_, wxID_ANY, wxString::FromUTF8(c.text), pos(c.rect), size(c.rect),
+        auto* r = new wxRadioButton(panel_, wxID_ANY, wxString::FromUTF8(c.text), pos(c.rect), size(c.rect),
                                     c.groupStart ? wxRB_GROUP : 0);
         r->Bind(wxEVT_RADIOBUTTON, [this, id](wxCommandEvent&) {
           if (owner_ == nullptr) return;
@@ -315,7 +354,7 @@ class WxDialogWindow : public DialogWindow {
         break;
       }
       case Kind::Check: {
-        auto* b = new wxCheckBox(dlg_, wxID_ANY, wxString::FromUTF8(c.text), pos(c.rect), size(c.rect));
+        auto* b = new wxCheckBox(panel_, wxID_ANY, wxString::FromUTF8(c.text), pos(c.rect), size(c.rect));
         b->Bind(wxEVT_CHECKBOX, [this, id, b](wxCommandEvent&) {
           if (owner_ == nullptr) return;
           owner_->NoteCheck(id, b->GetValue());
@@ -326,7 +365,7 @@ class WxDialogWindow : public DialogWindow {
       }
       case Kind::Bitmap:
       case Kind::Canvas: {
-        w = new PaintPanel(dlg_, pos(c.rect), size(c.rect), [this, id](wxDC& dc) {
+        w = new PaintPanel(panel_, pos(c.rect), size(c.rect), [this, id](wxDC& dc) {
           if (owner_ == nullptr) return;
           const Control& now = owner_->GetControl(id);
           if (now.kind == Kind::Canvas) {
@@ -342,7 +381,7 @@ class WxDialogWindow : public DialogWindow {
       }
       case Kind::IpAddress: w = addressFields(id, c); break;
       case Kind::ListBox: {
-        auto* l = new wxListBox(dlg_, wxID_ANY, pos(c.rect), size(c.rect), 0, nullptr, wxLB_SINGLE);
+        auto* l = new wxListBox(panel_, wxID_ANY, pos(c.rect), size(c.rect), 0, nullptr, wxLB_SINGLE);
         l->Bind(wxEVT_LISTBOX, [this, id, l](wxCommandEvent&) {
           if (owner_ != nullptr) owner_->NoteSelection(id, l->GetSelection());
         });
@@ -361,7 +400,7 @@ class WxDialogWindow : public DialogWindow {
 
   wxWindow* ownerDrawnButton(int id, const Control& c) {
     auto* pressed = new bool(false);
-    auto* panel = new PaintPanel(dlg_, pos(c.rect), size(c.rect), [this, id, pressed](wxDC& dc) {
+    auto* panel = new PaintPanel(panel_, pos(c.rect), size(c.rect), [this, id, pressed](wxDC& dc) {
       if (owner_ == nullptr) return;
       const Control& now = owner_->GetControl(id);
       wxBitmap bmp = resourceBitmap(now.module, *pressed ? now.bitmapDown : now.bitmap);
@@ -394,7 +433,7 @@ class WxDialogWindow : public DialogWindow {
   }
 
   wxWindow* addressFields(int id, const Control& c) {
-    auto* panel = new wxPanel(dlg_, wxID_ANY, pos(c.rect), size(c.rect));
+    auto* panel = new wxPanel(panel_, wxID_ANY, pos(c.rect), size(c.rect));
     wxTextValidator digits(wxFILTER_DIGITS);
     constexpr int kDot = 10;
     const int fieldWidth = (c.rect.w - 3 * kDot) / 4;
@@ -416,7 +455,7 @@ class WxDialogWindow : public DialogWindow {
   }
 
   wxWindow* reportList(int id, const Control& c) {
-    auto* list = new wxListCtrl(dlg_, wxID_ANY, pos(c.rect), size(c.rect),
+    auto* list = new wxListCtrl(panel_, wxID_ANY, pos(c.rect), size(c.rect),
                                 wxLC_REPORT | wxLC_SINGLE_SEL | wxBORDER_SUNKEN);
     auto* images = new wxImageList(16, 16, true);
     for (int bitmap : c.images) {
@@ -492,6 +531,7 @@ class WxDialogWindow : public DialogWindow {
 
   Dialog* owner_;
   WxDialog* dlg_;
+  wxPanel* panel_;
   std::map<int, wxWindow*> windows_;
   std::map<int, std::array<wxTextCtrl*, 4>> fields_;
   bool pushing_ = false;
