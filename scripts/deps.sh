@@ -4,7 +4,8 @@ set -euo pipefail
 PKGS=(cmake ninja-build g++ clang pkg-config python3
       libgtest-dev libgmock-dev libbenchmark-dev
       libsqlite3-dev sqlite3 libcurl4-openssl-dev curl libssl-dev zlib1g-dev libpng-dev liblcms2-dev
-      mscompress libwxgtk3.2-dev libgtk-3-dev xvfb xauth fonts-dejavu-core)
+      mscompress libwxgtk3.2-dev libgtk-3-dev xvfb xauth fonts-dejavu-core
+      libcups2-dev cups cups-client cups-filters cups-daemon)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

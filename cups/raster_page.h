@@ -1,0 +1,38 @@
+// Turning one page of CUPS raster into the 300 dpi RGB image the halftoner
+// takes, and choosing the print settings from the page header.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/common/png_io.h"
+#include "tools/rcprint/printer.h"
+
+namespace qul::cupsfilter {
+
+// What the filter needs of a page header (cups_page_header2_t).
+struct PageFormat {
+  unsigned width = 0, height = 0;   // pixels
+  unsigned xDpi = 300, yDpi = 300;
+  unsigned bitsPerColor = 8, bitsPerPixel = 24, bytesPerLine = 0;
+  unsigned colorSpace = 1;          // cups_cspace_t
+  unsigned colorOrder = 0;          // 0: chunky
+  unsigned mediaType = 0;           // cupsMediaType
+  unsigned pageWidthPt = 0, pageLengthPt = 0;   // PageSize, in points
+  unsigned imagingBox[4] = {};      // ImagingBoundingBox: left, bottom, right, top, in points
+};
+
+// Whether the filter can read such pages; if not, why.
+bool supported(const PageFormat& format, std::string& why);
+
+// The print settings the page asks for.
+rcprint::PrintSettings settingsFor(const PageFormat& format);
+
+// Builds the page image from its raster lines (format.height lines of
+// format.bytesPerLine bytes, one after the other), resampled to 300 dpi.
+// A raster of the imageable area only is placed where that area lies on the
+// page, with white around it, so that the printed page keeps its margins.
+tools::RgbImage pageImage(const PageFormat& format, const std::vector<uint8_t>& lines);
+
+}  // namespace qul::cupsfilter
