@@ -76,7 +76,7 @@ void CSpy::ShowBox(const std::string& entry) { UiMessageBox(entry, "GUI debug", 
 
 void CSpy::Begin() {
   const std::tm t = Now();
-  char stamp[64];
+  char stamp[192];   // room for any values the compiler cannot rule out
   const int month = t.tm_mon >= 0 && t.tm_mon < 12 ? t.tm_mon : 0;
   std::snprintf(stamp, sizeof(stamp), "%02d:%02d:%02d <%s %02d, %d>  ", t.tm_hour, t.tm_min, t.tm_sec,
                 kMonths[month], t.tm_mday, t.tm_year + 1900);
