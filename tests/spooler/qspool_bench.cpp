@@ -42,7 +42,7 @@ constexpr const char* kDeviceAdapter = "127.1.0.6";
 
 fs::path programDir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
-DWORD hostOrder(const char* dotted) { return ntohl(::inet_addr(dotted)); }
+qul::DWORD hostOrder(const char* dotted) { return ntohl(::inet_addr(dotted)); }
 
 // Runs qspool and returns its standard output; throws when it fails.
 std::string qspool(const std::vector<std::string>& args) {
