@@ -4,18 +4,30 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <system_error>
 
 #include "platform/com/internal.h"
 
 namespace qul::com {
+
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr HRESULT RPC_E_SERVERFAULT = static_cast<HRESULT>(0x80010105);
 constexpr int kMidFrameMs = 30000;     // the rest of a begun frame must arrive in this time
 constexpr int kSendTimeoutSec = 30;    // a peer that reads nothing for this long is dropped
+// A connection thread waiting for the reading role looks this often whether
+// the role has stayed free (a slow call runs on the thread that had it).
+constexpr auto kRoleTick = std::chrono::milliseconds(1);
+// After the role was last left free the waiting thread keeps ticking this
+// long; later it sleeps until the role is left free again.
+constexpr auto kRoleGrace = std::chrono::milliseconds(100);
 
 DWORD defaultCallTimeout(Connection::Side side) {
   if (const char* v = std::getenv("QUL_COM_CALL_MS")) return static_cast<DWORD>(std::strtoul(v, nullptr, 10));
@@ -81,27 +93,42 @@ HRESULT ProxyChannel::UnmarshalInterface(REFIID iid, DWORD ref, void** object) {
 // ---- Connection ------------------------------------------------------------
 
 Connection::Connection(int fd, Side side, pid_t peerPid)
-    : fd_(fd), side_(side), peerPid_(peerPid), callTimeoutMs_(defaultCallTimeout(side)) {
+    : fd_(fd), side_(side), peerPid_(peerPid), callTimeoutMs_(defaultCallTimeout(side)), in_(fd) {
   timeval tv{kSendTimeoutSec, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 Connection::~Connection() {
   close();
-  if (reader_.joinable()) {
-    if (reader_.get_id() == std::this_thread::get_id()) {
-      reader_.detach();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ended_ = true;   // no spare thread starts from here on
+    roleFree_.notify_all();
+  }
+  // The last reference may go on one of the connection's own threads; that
+  // thread touches nothing of the connection afterwards.
+  for (std::thread* t : {&reader_, &spare_}) {
+    if (!t->joinable()) continue;
+    if (t->get_id() == std::this_thread::get_id()) {
+      t->detach();
     } else {
-      reader_.join();
+      t->join();
     }
   }
   ::close(fd_);
 }
 
-void Connection::start() { reader_ = std::thread([this] { readerMain(); }); }
+void Connection::start() { reader_ = std::thread([this] { readerMain(true); }); }
 
 void Connection::join() {
-  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ended_ = true;
+    roleFree_.notify_all();
+  }
+  for (std::thread* t : {&reader_, &spare_}) {
+    if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
+  }
 }
 
 void Connection::close() {
@@ -127,20 +154,169 @@ bool Connection::send(const Frame& frame) {
   return ok;
 }
 
-void Connection::readerMain() {
+void Connection::readerMain(bool holding) {
   for (;;) {
+    if (!holding && !awaitReadingRole()) break;
+    holding = true;
     Frame frame;
-    ReadStatus status = readFrame(fd_, &frame, kMidFrameMs);
+    ReadStatus status = in_.read(&frame, kMidFrameMs);
     if (status != ReadStatus::kOk) {
       if (status != ReadStatus::kClosed && alive_.load()) {
         logLine("connection with pid %d dropped: %s", static_cast<int>(peerPid_), readStatusText(status));
       }
       break;
     }
-    dispatch(std::move(frame));
-    if (!alive_.load()) break;
+    if (!isRequest(frame)) {
+      const bool reply = frame.kind == FrameKind::kReply || frame.kind == FrameKind::kActivateReply;
+      dispatch(std::move(frame));
+      if (!alive_.load()) break;
+      if (reply && side_ == Side::kClient) {
+        // The caller's next call reads its own reply.
+        std::lock_guard<std::mutex> guard(lock_);
+        handRoleOnLocked();
+        holding = false;
+      }
+      continue;
+    }
+    std::shared_ptr<Export> target = requestTarget(frame);
+    if (!target) continue;
+    // Held while the call runs; null when the connection is being destroyed.
+    std::shared_ptr<Connection> self = weak_from_this().lock();
+    if (!self) break;
+    if (!freeRoleForCall()) {
+      WorkerPool::instance().submit([self, target = std::move(target), frame = std::move(frame)]() mutable {
+        self->runRequest(std::move(target), std::move(frame));
+      });
+      continue;
+    }
+    runRequest(std::move(target), std::move(frame));
+    std::weak_ptr<Connection> alive = self;
+    self.reset();
+    if (alive.expired()) return;   // that was the last reference: the connection is gone
+    holding = retakeRoleAfterCall();
   }
   teardown();
+}
+
+bool Connection::isRequest(const Frame& frame) const {
+  return frame.kind == FrameKind::kRequest && (side_ == Side::kClient || activated_);
+}
+
+// A connection thread without the role: waits until it stayed free for a
+// whole tick (or reading is over: false).
+bool Connection::awaitReadingRole() {
+  std::unique_lock<std::mutex> guard(lock_);
+  ++standby_;
+  std::uint64_t seen = roleChanges_;
+  for (;;) {
+    // A free role needs watching; so does one that is left free often.
+    const bool ticking = holder_ == Holder::kNobody || Clock::now() - lastFreed_ < kRoleGrace;
+    if (ticking) {
+      roleFree_.wait_for(guard, kRoleTick);
+    } else {
+      ++untimedStandby_;
+      roleFree_.wait(guard);
+      --untimedStandby_;
+    }
+    if (ended_) break;
+    if (holder_ == Holder::kNobody && roleChanges_ == seen) {
+      --standby_;
+      holdRoleLocked(Holder::kThread);
+      return true;
+    }
+    seen = roleChanges_;
+  }
+  --standby_;
+  return false;
+}
+
+// Before a connection thread runs a call itself: leaves the role free, with
+// the other thread waiting for it (started the first time). False when the
+// other thread is busy with a call too: the call goes to a worker.
+bool Connection::freeRoleForCall() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (ended_) return false;
+  if (standby_ == 0) {
+    if (spare_.joinable()) return false;
+    try {
+      spare_ = std::thread([this] { readerMain(false); });
+    } catch (const std::system_error& e) {
+      logLine("cannot start a thread for connection with pid %d: %s", static_cast<int>(peerPid_), e.what());
+      return false;
+    }
+  }
+  freeRoleLocked();
+  return true;
+}
+
+bool Connection::retakeRoleAfterCall() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (ended_ || holder_ != Holder::kNobody) return false;
+  holdRoleLocked(Holder::kThread);
+  return true;
+}
+
+void Connection::holdRoleLocked(Holder holder) {
+  holder_ = holder;
+  ++roleChanges_;
+}
+
+void Connection::freeRoleLocked() {
+  holder_ = Holder::kNobody;
+  ++roleChanges_;
+  lastFreed_ = Clock::now();
+  if (untimedStandby_ > 0) roleFree_.notify_all();
+}
+
+// Gives the role to a caller that sleeps without its reply (it reads next),
+// else leaves it free.
+void Connection::handRoleOnLocked() {
+  if (!alive_.load() || ended_) return freeRoleLocked();   // a connection thread tears down
+  for (auto& [id, p] : pending_) {
+    if (p->sleeping && !p->mustRead && !p->done.load(std::memory_order_relaxed)) {
+      p->mustRead = true;
+      holdRoleLocked(Holder::kCaller);
+      p->wake.notify_one();
+      return;
+    }
+  }
+  freeRoleLocked();
+}
+
+// A caller holding the role reads until its reply is in; frames for others go
+// to them. The role is still held on return.
+Connection::CallerRead Connection::readUntilDone(Pending& p, Clock::time_point deadline) {
+  while (!p.done.load(std::memory_order_acquire)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return CallerRead::kTimedOut;
+    Frame frame;
+    ReadStatus status = in_.read(&frame, kMidFrameMs, static_cast<int>(std::min<long long>(left, INT32_MAX)));
+    if (status == ReadStatus::kTimedOut) return CallerRead::kTimedOut;
+    if (status != ReadStatus::kOk) {
+      if (status != ReadStatus::kClosed && alive_.load()) {
+        logLine("connection with pid %d dropped: %s", static_cast<int>(peerPid_), readStatusText(status));
+      }
+      close();   // a connection thread finds the end and tears down
+      return CallerRead::kFailed;
+    }
+    if (isRequest(frame)) {
+      submitRequest(std::move(frame));
+    } else {
+      dispatch(std::move(frame));
+    }
+    if (!alive_.load()) return CallerRead::kFailed;
+  }
+  return CallerRead::kDone;
+}
+
+void Connection::submitRequest(Frame frame) {
+  std::shared_ptr<Export> target = requestTarget(frame);
+  if (!target) return;
+  std::shared_ptr<Connection> self = weak_from_this().lock();
+  if (!self) return;
+  WorkerPool::instance().submit([self, target = std::move(target), frame = std::move(frame)]() mutable {
+    self->runRequest(std::move(target), std::move(frame));
+  });
 }
 
 void Connection::dispatch(Frame frame) {
@@ -154,8 +330,7 @@ void Connection::dispatch(Frame frame) {
       return completeCall(std::move(frame));
     case FrameKind::kReply:   // both sides call: clients the server, the server its clients' sinks
       return completeCall(std::move(frame));
-    case FrameKind::kRequest:
-      if (!server || activated_) return handleRequest(std::move(frame));
+    case FrameKind::kRequest:   // before activation (requests are taken by the reader)
       break;
     case FrameKind::kRelease:
       return handleRelease(frame);
@@ -185,45 +360,45 @@ void Connection::handleActivate(const Frame& frame) {
   if (FAILED(hr)) close();
 }
 
-void Connection::handleRequest(Frame frame) {
-  std::shared_ptr<Export> target;
+// The export a request is for; null (after answering the caller) when the
+// object is not exported here.
+std::shared_ptr<Connection::Export> Connection::requestTarget(const Frame& frame) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = exports_.find(frame.object);
-    if (it != exports_.end()) target = it->second;
+    if (it != exports_.end()) return it->second;
   }
-  if (!target) {
-    WireWriter out;
-    out.i32(RPC_E_DISCONNECTED);
-    send(Frame{frame.callId, FrameKind::kReply, frame.method, frame.object, out.take()});
-    return;
+  WireWriter out;
+  out.i32(RPC_E_DISCONNECTED);
+  send(Frame{frame.callId, FrameKind::kReply, frame.method, frame.object, out.take()});
+  return nullptr;
+}
+
+// Runs one call and sends its reply; the caller keeps the connection alive.
+void Connection::runRequest(std::shared_ptr<Export> target, Frame frame) {
+  WireReader in(frame.payload);
+  WireWriter result;
+  InvokeChannel channel(*this);
+  HRESULT status;
+  try {
+    status = target->stub->Invoke(frame.method, in, result, &channel);
+  } catch (...) {
+    status = RPC_E_SERVERFAULT;
   }
-  auto self = shared_from_this();
-  WorkerPool::instance().submit([self, target, frame = std::move(frame)]() mutable {
-    WireReader in(frame.payload);
-    WireWriter result;
-    InvokeChannel channel(*self);
-    HRESULT status;
-    try {
-      status = target->stub->Invoke(frame.method, in, result, &channel);
-    } catch (...) {
-      status = RPC_E_SERVERFAULT;
-    }
-    // The caller may go on (and let go of the object) once it has the
-    // reply: this thread holds nothing of the object's by then.
-    target.reset();
-    WireWriter out;
-    out.i32(status);
-    if (status == S_OK) {
-      auto& r = result.data();
-      out.data().insert(out.data().end(), r.begin(), r.end());
-    }
-    if (out.data().size() + kFrameHeaderBytes > kMaxFrameBytes) {
-      out = WireWriter();
-      out.i32(RPC_X_BAD_STUB_DATA);
-    }
-    self->send(Frame{frame.callId, FrameKind::kReply, frame.method, frame.object, out.take()});
-  });
+  // The caller may go on (and let go of the object) once it has the
+  // reply: this thread holds nothing of the object's by then.
+  target.reset();
+  WireWriter out;
+  out.i32(status);
+  if (status == S_OK) {
+    auto& r = result.data();
+    out.data().insert(out.data().end(), r.begin(), r.end());
+  }
+  if (out.data().size() + kFrameHeaderBytes > kMaxFrameBytes) {
+    out = WireWriter();
+    out.i32(RPC_X_BAD_STUB_DATA);
+  }
+  send(Frame{frame.callId, FrameKind::kReply, frame.method, frame.object, out.take()});
 }
 
 void Connection::handleRelease(const Frame& frame) {
@@ -271,9 +446,16 @@ void Connection::completeCall(Frame frame) {
   } else {
     p.reply = std::move(frame.payload);
   }
-  p.done = true;
   pending_.erase(it);
-  p.wake.notify_one();
+  finishPending(p);
+}
+
+// With lock_ held. After `done` is set a caller that does not sleep may
+// leave and free the record, so nothing touches it afterwards.
+void Connection::finishPending(Pending& p) {
+  const bool sleeping = p.sleeping;   // then it cannot leave before lock_ is free
+  p.done.store(true, std::memory_order_release);
+  if (sleeping) p.wake.notify_one();
 }
 
 HRESULT Connection::call(std::uint32_t object, WORD method, const std::vector<BYTE>& request,
@@ -295,12 +477,36 @@ HRESULT Connection::roundTrip(FrameKind kind, std::uint32_t object, WORD method,
     pending_[id] = &p;
   }
   send(Frame{id, kind, method, object, request});
+  const auto deadline = Clock::now() + std::chrono::milliseconds(callTimeoutMs_);
   std::unique_lock<std::mutex> guard(lock_);
-  bool done = p.wake.wait_for(guard, std::chrono::milliseconds(callTimeoutMs_), [&] { return p.done; });
-  if (!done) {
-    pending_.erase(id);
-    return RPC_E_TIMEOUT;
+  while (!p.done.load(std::memory_order_acquire)) {
+    const bool canRead = alive_.load() && !ended_;
+    if (p.mustRead || (canRead && holder_ == Holder::kNobody)) {
+      // Read our reply ourselves: the kernel wakes this thread for it.
+      if (!p.mustRead) holdRoleLocked(Holder::kCaller);
+      p.mustRead = false;
+      p.sleeping = false;
+      CallerRead r = CallerRead::kFailed;
+      if (canRead) {
+        guard.unlock();
+        r = readUntilDone(p, deadline);
+        guard.lock();
+      }
+      handRoleOnLocked();
+      if (r == CallerRead::kTimedOut && !p.done.load(std::memory_order_acquire)) {
+        pending_.erase(id);
+        return RPC_E_TIMEOUT;
+      }
+      continue;
+    }
+    p.sleeping = true;
+    if (p.wake.wait_until(guard, deadline) == std::cv_status::timeout && !p.done.load(std::memory_order_acquire) &&
+        !p.mustRead) {
+      pending_.erase(id);
+      return RPC_E_TIMEOUT;
+    }
   }
+  if (p.mustRead) handRoleOnLocked();   // finished by the teardown meanwhile
   if (FAILED(p.status)) return p.status;
   *reply = std::move(p.reply);
   return S_OK;
@@ -419,16 +625,20 @@ void Connection::releaseProxyChannel(ProxyChannel* channel) {
   delete channel;   // may drop the last reference to this connection
 }
 
+// Once, by the first connection thread that leaves.
 void Connection::teardown() {
   close();
   std::map<std::uint32_t, std::shared_ptr<Export>> gone;
   {
     std::lock_guard<std::mutex> guard(lock_);
+    if (tornDown_) return;
+    tornDown_ = true;
+    ended_ = true;   // the other thread leaves once its call is done
+    roleFree_.notify_all();
     gone.swap(exports_);
     for (auto& [id, p] : pending_) {
       p->status = HRESULT_RPC_SERVER_UNAVAILABLE;
-      p->done = true;
-      p->wake.notify_one();
+      finishPending(*p);
     }
     pending_.clear();
   }

@@ -1,13 +1,28 @@
 // One socket between a client process and a server process. Both sides can
 // call objects of the other: the client calls the server's object, the server
 // calls back interface pointers the client passed (event sinks). Calls from
-// many threads share the connection and are matched by call id; each incoming
-// request runs on a worker thread of its own.
+// many threads share the connection and are matched by call id.
+//
+// Reading the socket is a role that one thread holds at a time, so that the
+// thread that needs a frame is usually the one the kernel wakes for it:
+// - a caller waiting for its reply takes the role when it is free and reads
+//   its reply itself (other frames it reads go to their owners: replies to
+//   their callers, requests to a worker thread);
+// - one of the connection's two threads holds it otherwise; when it reads a
+//   request it leaves the role free and runs the call itself, and takes the
+//   role back after the call if nobody else did;
+// - a connection thread waiting for the role ticks (kRoleTick) and takes a
+//   role that stayed free for a whole tick: so a slow call, or a call waiting
+//   for another, never stops the reading for longer than that. When the
+//   other thread is busy with a call, a request goes to a worker thread.
+// The client's connection thread leaves the role free after a reply, so the
+// caller's next call reads its own reply.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -80,7 +95,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   HRESULT importProxy(REFIID iid, std::uint32_t id, bool root, void** object);
   // Ends the connection; pending calls fail; exported objects are released.
   void close();
-  // Waits for the reader thread (not from the reader thread itself).
+  // Waits for the connection's threads (not from one of them); after close().
   void join();
 
   bool alive() const { return alive_.load(); }
@@ -91,9 +106,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   friend class ProxyChannel;
+  // One call waiting for its reply. Whoever completes it fills in status and
+  // reply, then sets `done` as its last touch of the record unless the caller
+  // sleeps (then it notifies under the lock, which the caller needs to leave).
   struct Pending {
     std::condition_variable wake;
-    bool done = false;
+    std::atomic<bool> done{false};
+    bool sleeping = false;   // the caller waits on `wake` (lock_)
+    bool mustRead = false;   // the role was handed to this caller (lock_)
     HRESULT status = S_OK;
     std::vector<BYTE> reply;
   };
@@ -107,9 +127,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ProxyChannel* channel = nullptr;
   };
 
-  void readerMain();
+  enum class Holder { kNobody, kThread, kCaller };
+  enum class CallerRead { kDone, kTimedOut, kFailed };
+
+  void readerMain(bool holding);
+  bool awaitReadingRole();
+  bool freeRoleForCall();
+  bool retakeRoleAfterCall();
+  void holdRoleLocked(Holder holder);
+  void freeRoleLocked();
+  void handRoleOnLocked();
+  CallerRead readUntilDone(Pending& p, std::chrono::steady_clock::time_point deadline);
+  bool isRequest(const Frame& frame) const;
   void dispatch(Frame frame);
-  void handleRequest(Frame frame);
+  std::shared_ptr<Export> requestTarget(const Frame& frame);
+  void runRequest(std::shared_ptr<Export> target, Frame frame);
+  void submitRequest(Frame frame);
+  void finishPending(Pending& p);
   void handleActivate(const Frame& frame);
   void handleRelease(const Frame& frame);
   void completeCall(Frame frame);
@@ -126,7 +160,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   DWORD callTimeoutMs_;
   ActivateHandler onActivate_;
   ClosedHandler onClosed_;
+  FrameReader in_;                  // only the holder of the reading role uses it
   std::thread reader_;
+  std::thread spare_;               // started when a call first runs on the reader (lock_)
   std::vector<std::function<void()>> closeActions_;
 
   std::mutex sendLock_;             // one frame at a time on the socket
@@ -134,6 +170,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint32_t nextCallId_ = 1;
   std::uint32_t nextExportId_ = 1;
   bool activated_ = false;
+  std::condition_variable roleFree_;    // connection threads waiting for the role
+  Holder holder_ = Holder::kThread;     // reader_ starts with the role
+  std::uint64_t roleChanges_ = 0;       // counts every take and every release
+  std::chrono::steady_clock::time_point lastFreed_;
+  int standby_ = 0;                 // connection threads waiting for the role
+  int untimedStandby_ = 0;          // of those, waiting without a tick
+  bool ended_ = false;              // reading is over; the threads leave
+  bool tornDown_ = false;
   std::map<std::uint32_t, Pending*> pending_;
   std::map<std::uint32_t, std::shared_ptr<Export>> exports_;
   std::map<std::uint32_t, Import> imports_;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 
 #include "platform/com/wire.h"
@@ -22,39 +23,6 @@ void put32(BYTE* p, std::uint32_t v) {
 std::uint32_t get32(const BYTE* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-enum class Chunk { kOk, kEof, kTimeout, kError };
-
-// Reads exactly n bytes; `timeoutMs` < 0 waits without limit for the first byte.
-Chunk readExact(int fd, BYTE* p, std::size_t n, int firstTimeoutMs, int restTimeoutMs,
-                std::size_t* got) {
-  *got = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(restTimeoutMs);
-  while (*got < n) {
-    int timeout = firstTimeoutMs;
-    if (*got > 0 || firstTimeoutMs >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return Chunk::kTimeout;
-      timeout = static_cast<int>(left);
-    }
-    pollfd pfd{fd, POLLIN, 0};
-    int r = ::poll(&pfd, 1, timeout);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Chunk::kError;
-    }
-    if (r == 0) return Chunk::kTimeout;
-    ssize_t k = ::recv(fd, p + *got, n - *got, 0);
-    if (k == 0) return Chunk::kEof;
-    if (k < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return Chunk::kError;
-    }
-    *got += static_cast<std::size_t>(k);
-  }
-  return Chunk::kOk;
 }
 
 }  // namespace
@@ -89,24 +57,81 @@ ReadStatus decodeHeader(const BYTE* h, Frame* f, std::uint32_t* payloadBytes) {
   return ReadStatus::kOk;
 }
 
-ReadStatus readFrame(int fd, Frame* f, int midFrameMs) {
+ReadStatus FrameReader::read(Frame* f, int midFrameMs, int firstByteMs) {
+  if (buffered() == 0) {
+    Fill r = fill(firstByteMs);
+    if (r == Fill::kEof) return ReadStatus::kClosed;
+    if (r == Fill::kTimeout) return ReadStatus::kTimedOut;
+    if (r != Fill::kOk) return ReadStatus::kIoError;
+  }
   BYTE header[kFrameHeaderBytes];
-  std::size_t got = 0;
-  Chunk c = readExact(fd, header, 1, -1, midFrameMs, &got);
-  if (c == Chunk::kEof) return ReadStatus::kClosed;
-  if (c != Chunk::kOk) return ReadStatus::kIoError;
-  c = readExact(fd, header + 1, kFrameHeaderBytes - 1, midFrameMs, midFrameMs, &got);
-  if (c == Chunk::kError) return ReadStatus::kIoError;
-  if (c != Chunk::kOk) return ReadStatus::kTruncated;
+  ReadStatus s = take(header, kFrameHeaderBytes, midFrameMs);
+  if (s != ReadStatus::kOk) return s;
   std::uint32_t payloadBytes = 0;
-  ReadStatus s = decodeHeader(header, f, &payloadBytes);
+  s = decodeHeader(header, f, &payloadBytes);
   if (s != ReadStatus::kOk) return s;
   f->payload.resize(payloadBytes);
-  if (payloadBytes == 0) return ReadStatus::kOk;
-  c = readExact(fd, f->payload.data(), payloadBytes, midFrameMs, midFrameMs, &got);
-  if (c == Chunk::kError) return ReadStatus::kIoError;
-  if (c != Chunk::kOk) return ReadStatus::kTruncated;
-  return ReadStatus::kOk;
+  return take(f->payload.data(), payloadBytes, midFrameMs);
+}
+
+// Copies n bytes out of the buffer, receiving what is missing; a payload
+// larger than the buffer goes straight from the socket into `out`.
+ReadStatus FrameReader::take(BYTE* out, std::size_t n, int midFrameMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(midFrameMs);
+  std::size_t got = 0;
+  for (;;) {
+    std::size_t k = std::min(buffered(), n - got);
+    std::copy_n(buffer_.data() + begin_, k, out + got);
+    begin_ += k;
+    got += k;
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (got == n) return ReadStatus::kOk;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return ReadStatus::kTruncated;
+    if (n - got >= kBufferBytes) {
+      // Straight into place: the buffer is empty here.
+      pollfd pfd{fd_, POLLIN, 0};
+      int r = ::poll(&pfd, 1, static_cast<int>(left));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return ReadStatus::kIoError;
+      if (r == 0) return ReadStatus::kTruncated;
+      ssize_t m = ::recv(fd_, out + got, n - got, 0);
+      if (m == 0) return ReadStatus::kTruncated;
+      if (m < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (m < 0) return ReadStatus::kIoError;
+      got += static_cast<std::size_t>(m);
+      continue;
+    }
+    Fill r = fill(static_cast<int>(left));
+    if (r == Fill::kError) return ReadStatus::kIoError;
+    if (r != Fill::kOk) return ReadStatus::kTruncated;
+  }
+}
+
+FrameReader::Fill FrameReader::fill(int timeoutMs) {
+  if (begin_ > 0) {   // keep the unread bytes at the front
+    std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_), buffer_.begin() + static_cast<std::ptrdiff_t>(end_),
+              buffer_.begin());
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  for (;;) {
+    if (timeoutMs >= 0) {
+      pollfd pfd{fd_, POLLIN, 0};
+      int r = ::poll(&pfd, 1, timeoutMs);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return Fill::kError;
+      if (r == 0) return Fill::kTimeout;
+    }
+    ssize_t k = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+    if (k == 0) return Fill::kEof;
+    if (k < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Fill::kError;
+    }
+    end_ += static_cast<std::size_t>(k);
+    return Fill::kOk;
+  }
 }
 
 bool writeAll(int fd, const std::vector<BYTE>& bytes) {
@@ -130,6 +155,7 @@ const char* readStatusText(ReadStatus s) {
     case ReadStatus::kOversized: return "oversized frame";
     case ReadStatus::kGarbled: return "garbled frame";
     case ReadStatus::kIoError: return "read error";
+    case ReadStatus::kTimedOut: return "nothing arrived in time";
   }
   return "?";
 }

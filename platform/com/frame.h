@@ -41,16 +41,36 @@ struct Frame {
   std::vector<BYTE> payload;
 };
 
-enum class ReadStatus { kOk, kClosed, kTruncated, kOversized, kGarbled, kIoError };
+enum class ReadStatus { kOk, kClosed, kTruncated, kOversized, kGarbled, kIoError, kTimedOut };
 
 // The wire bytes of a frame.
 std::vector<BYTE> encodeFrame(const Frame& frame);
 // Parses the 16-byte header; kOversized / kGarbled for a bad one. *payloadBytes
 // is what follows the header.
 ReadStatus decodeHeader(const BYTE* header, Frame* frame, std::uint32_t* payloadBytes);
-// Reads one frame. The wait for a frame's first byte has no limit; once a frame
-// has begun, the rest must arrive within `midFrameMs` (else kTruncated).
-ReadStatus readFrame(int fd, Frame* frame, int midFrameMs);
+// Reads the frames of one socket through a buffer, so that a frame usually
+// costs one receive. The wait for a frame's first byte has no limit unless
+// `firstByteMs` >= 0 (then kTimedOut, nothing consumed); once a frame has
+// begun, the rest must arrive within `midFrameMs` (else kTruncated). One
+// thread at a time.
+class FrameReader {
+ public:
+  explicit FrameReader(int fd) : fd_(fd), buffer_(kBufferBytes) {}
+  ReadStatus read(Frame* frame, int midFrameMs, int firstByteMs = -1);
+
+ private:
+  static constexpr std::size_t kBufferBytes = 64 * 1024;
+  enum class Fill { kOk, kEof, kTimeout, kError };
+  // Receives more bytes into the buffer; `timeoutMs` < 0 waits without limit.
+  Fill fill(int timeoutMs);
+  std::size_t buffered() const { return end_ - begin_; }
+  ReadStatus take(BYTE* out, std::size_t n, int midFrameMs);
+
+  int fd_;
+  std::vector<BYTE> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
 // Writes all bytes (MSG_NOSIGNAL). False when the peer is gone or the write
 // times out.
 bool writeAll(int fd, const std::vector<BYTE>& bytes);
