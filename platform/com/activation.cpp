@@ -1,5 +1,6 @@
 // The client side of local-server activation.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -108,7 +109,8 @@ std::vector<std::string> serverArgv(const std::string& command) {
 
 // Starts the server detached from this process (its own session, not our
 // child), so that it outlives the client and is never left as our zombie.
-bool spawnServer(const std::string& command) {
+// Its process id goes to *server; false when it cannot be started.
+bool spawnServer(const std::string& command, pid_t* server) {
   std::vector<std::string> args = serverArgv(command);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -125,12 +127,16 @@ bool spawnServer(const std::string& command) {
     ::setsid();
     pid_t grandchild = ::fork();
     if (grandchild == 0) {
+      // Our id first, then (only when exec fails) its errno.
+      pid_t self = ::getpid();
+      ssize_t w = ::write(pipeFds[1], &self, sizeof self);
+      (void)w;
       ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
       int devnull = ::open("/dev/null", O_RDONLY);
       if (devnull >= 0) ::dup2(devnull, 0);
       ::execv(argv[0], argv.data());
       int err = errno;
-      ssize_t w = ::write(pipeFds[1], &err, sizeof err);
+      w = ::write(pipeFds[1], &err, sizeof err);
       (void)w;
       ::_exit(127);
     }
@@ -140,11 +146,17 @@ bool spawnServer(const std::string& command) {
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
+  auto readAll = [&](void* to, std::size_t size) {
+    ssize_t n;
+    do {
+      n = ::read(pipeFds[0], to, size);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  };
+  *server = -1;
+  if (readAll(server, sizeof *server) != static_cast<ssize_t>(sizeof *server)) *server = -1;
   int err = 0;
-  ssize_t n;
-  do {
-    n = ::read(pipeFds[0], &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = readAll(&err, sizeof err);
   ::close(pipeFds[0]);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     com::logLine("cannot start server %s", args[0].c_str());
@@ -157,18 +169,23 @@ bool spawnServer(const std::string& command) {
   return true;
 }
 
+// Whether the process still runs (or has ended but is not yet reaped).
+bool processRuns(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
 // Under the start lock: a connection to the class's server, starting one when
-// none runs. -1 when none answers by the deadline.
+// none runs. -1 when none answers by the deadline. Clients that connect
+// without the start lock may use the server we started and let it end before
+// we reach it; then we start another.
 int connectOrStart(REFCLSID clsid, const std::string& command, Clock::time_point deadline) {
-  bool started = false;
+  pid_t started = -1;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     int fd = tryConnect(clsid);
     if (fd >= 0) return fd;
     if (Clock::now() >= deadline) return -1;
-    if (!started && noServerRunning(clsid)) {
-      if (!spawnServer(command)) return -1;
-      started = true;
+    if (!processRuns(started) && noServerRunning(clsid)) {
+      if (!spawnServer(command, &started)) return -1;
+      pause = std::chrono::milliseconds(1);
     }
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(20));

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -251,9 +252,9 @@ class Signal {
     set_ = true;
     cv_.notify_all();
   }
-  bool wait() {
+  bool wait(std::chrono::milliseconds bound = std::chrono::seconds(20)) {
     std::unique_lock<std::mutex> g(m_);
-    return cv_.wait_for(g, std::chrono::seconds(20), [&] { return set_; });
+    return cv_.wait_for(g, bound, [&] { return set_; });
   }
 
  private:
@@ -287,9 +288,14 @@ class Calc final : public ICalc, public IClassFactory, public IExternalConnectio
     CoAddRefServerProcess();
     return ++connections;
   }
-  DWORD ReleaseConnection(DWORD type, DWORD, BOOL) override {
+  DWORD ReleaseConnection(DWORD type, DWORD, BOOL lastReleaseCloses) override {
     if (!(type & EXTCONN_STRONG)) return 0;
-    --connections;
+    // As the printer component does: the last client's going disconnects
+    // the object. `beforeDisconnect` runs in between.
+    if (--connections == 0 && lastReleaseCloses && disconnectOnLast) {
+      if (beforeDisconnect) beforeDisconnect();
+      CoDisconnectObject(static_cast<ICalc*>(this), 0);
+    }
     ++released;
     if (CoReleaseServerProcess() == 0) lastGone.set();
     return 0;
@@ -342,6 +348,8 @@ class Calc final : public ICalc, public IClassFactory, public IExternalConnectio
   std::atomic<int> refs{0};
   std::atomic<int> connections{0};
   std::atomic<int> released{0};
+  bool disconnectOnLast = false;
+  std::function<void()> beforeDisconnect;
   Signal lastGone;
   std::mutex m;
   std::vector<ICalcSink*> sinks;
@@ -565,6 +573,41 @@ TEST_F(ComTest, DisconnectedObjectFailsLikeADeadServer) {
   EXPECT_EQ(c->Add(1, 2, &sum), HRESULT_RPC_SERVER_UNAVAILABLE);
   EXPECT_EQ(HRESULT_RPC_SERVER_UNAVAILABLE & 0xFFFF, static_cast<HRESULT>(RPC_S_SERVER_UNAVAILABLE));
   c->Release();
+}
+
+// The last client goes (its connection's release disconnects the object)
+// while another client activates: the new client must not be disconnected
+// along with the old one, so its first call works.
+TEST_F(ComTest, ClientActivatingWhileTheLastOneGoesKeepsItsConnection) {
+  serve();
+  calc_.disconnectOnLast = true;
+  ICalc* first = connect();
+  ASSERT_NE(first, nullptr);
+  Signal releasing, secondActivated;
+  ICalc* second = nullptr;
+  std::thread arriving;
+  // Between the count reaching zero and the disconnect, the second client
+  // activates. Its activation must wait for the disconnect (the bounded wait
+  // then runs out) or be counted before the count can reach zero.
+  calc_.beforeDisconnect = [&] {
+    releasing.set();
+    secondActivated.wait(std::chrono::milliseconds(500));
+  };
+  arriving = std::thread([&] {
+    ASSERT_TRUE(releasing.wait());
+    second = connect();
+    secondActivated.set();
+  });
+  first->Release();
+  arriving.join();
+  ASSERT_NE(second, nullptr);
+  calc_.beforeDisconnect = nullptr;
+  DWORD sum = 0;
+  EXPECT_EQ(second->Add(20, 22, &sum), S_OK) << "the new client was disconnected with the old one";
+  EXPECT_EQ(sum, 42u);
+  second->Release();
+  ASSERT_TRUE(calc_.lastGone.wait());
+  EXPECT_EQ(calc_.connections.load(), 0);
 }
 
 // Raw bytes on a connection of their own: each bad frame ends that

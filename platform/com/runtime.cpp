@@ -260,11 +260,19 @@ HRESULT Runtime::activate(Connection& connection, REFCLSID clsid, REFIID iid, st
   HRESULT hr = classObject->QueryInterface(IID_IClassFactory, reinterpret_cast<void**>(&factory));
   if (SUCCEEDED(hr)) hr = factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&instance));
   if (SUCCEEDED(hr)) {
+    // A client's last ReleaseConnection may disconnect every connection of
+    // the object (lastReleaseCloses). Counting this connection and exporting
+    // the object happen as one step against it: the new client is either
+    // counted before (no disconnect) or exported after it (not disconnected).
+    std::lock_guard<std::mutex> guard(externalLock_);
     IExternalConnection* external = nullptr;
     if (SUCCEEDED(instance->QueryInterface(IID_IExternalConnection, reinterpret_cast<void**>(&external)))) {
       external->AddConnection(EXTCONN_STRONG, 0);
-      connection.addCloseAction([external] {
-        external->ReleaseConnection(EXTCONN_STRONG, 0, TRUE_);
+      connection.addCloseAction([this, external] {
+        {
+          std::lock_guard<std::mutex> released(externalLock_);
+          external->ReleaseConnection(EXTCONN_STRONG, 0, TRUE_);
+        }
         external->Release();
       });
     }

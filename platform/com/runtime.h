@@ -64,6 +64,11 @@ class Runtime {
   std::map<CLSID, int> lifetimeLocks_;
   std::vector<std::shared_ptr<Connection>> connections_;
 
+  // Held while a connection is counted (AddConnection) and its object
+  // exported, and while a closed connection is let go (ReleaseConnection):
+  // taken before classLock_, never the other way round.
+  std::mutex externalLock_;
+
   std::mutex factoryLock_;   // factories and loaded proxy/stub libraries
   std::map<IID, IPSFactoryBuffer*> factories_;
 

@@ -397,10 +397,36 @@ TEST_F(ComIntegration, ClientArrivingWhileTheServerEndsGetsAWorkingComponent) {
     EXPECT_EQ(second->openPort(&rc, "IP_1", &handle), S_OK) << round;
     EXPECT_EQ(rc, 0u);
     EXPECT_EQ(handle, 1u);
-    EXPECT_TRUE(waitProcessGone(firstPid, 30000) || CoGetServerProcessId(second) == firstPid);
+    EXPECT_TRUE(CoGetServerProcessId(second) == firstPid || waitProcessGone(firstPid, 30000));
     releaseAndWaitGone(second);
   }
   ::unsetenv("QUL_TESTDEV_SAVE_MS");
+}
+
+// Several client processes bind, call once and let go in a loop, so the
+// server often ends just as a client arrives: every activation must reach a
+// server that serves the call that follows.
+TEST_F(ComIntegration, ClientsComingAndGoingAlwaysReachAServerThatServes) {
+  // Few enough clients that the server often ends between them, enough
+  // rounds that an arrival in the ending server's last moments is likely.
+  constexpr int kClients = 4;
+  const std::string rounds = "150";
+  const std::string program = (testing_support::binDir() / "tarn_churn_client").string();
+  std::vector<HANDLE> clients;
+  for (int i = 0; i < kClients; ++i) {
+    STARTUPINFO si;
+    PROCESS_INFORMATION pi;
+    ASSERT_TRUE(CreateProcess(program.c_str(), "\"" + program + "\" " + rounds, 0, nullptr, &si, &pi));
+    CloseHandle(pi.hThread);
+    clients.push_back(pi.hProcess);
+  }
+  for (HANDLE client : clients) {
+    ASSERT_EQ(WaitForSingleObject(client, 300000), WAIT_OBJECT_0);
+    DWORD code = 99;
+    GetExitCodeProcess(client, &code);
+    EXPECT_EQ(code, 0u) << "a round failed (its output says which)";
+    CloseHandle(client);
+  }
 }
 
 }  // namespace
