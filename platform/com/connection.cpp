@@ -230,8 +230,9 @@ bool Connection::awaitReadingRole() {
   return false;
 }
 
-// Before a connection thread runs a call itself: leaves the role free, with
-// the other thread waiting for it (started the first time). False when the
+// Before a connection thread runs a call itself: gives the role to a waiting
+// caller or leaves it free, with the other thread waiting for it (started
+// the first time). False when the
 // other thread is busy with a call too: the call goes to a worker.
 bool Connection::freeRoleForCall() {
   std::lock_guard<std::mutex> guard(lock_);
@@ -245,7 +246,7 @@ bool Connection::freeRoleForCall() {
       return false;
     }
   }
-  freeRoleLocked();
+  handRoleOnLocked();   // a caller waiting for its reply reads it at once
   return true;
 }
 
