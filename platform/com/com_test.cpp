@@ -666,6 +666,81 @@ TEST_F(ComTest, BadFramesCloseOnlyTheirConnection) {
   ASSERT_TRUE(calc_.lastGone.wait());
 }
 
+// Frames arrive in whatever pieces the socket gives: split inside the
+// header, several in one piece, payloads larger than the read buffer.
+TEST(ComFrames, ReaderReassemblesFramesFromAnyPieces) {
+  std::vector<com::Frame> sent;
+  std::vector<BYTE> stream;
+  for (std::size_t size : {0u, 1u, 15u, 300u, 70000u, 3u}) {
+    com::Frame f{static_cast<std::uint32_t>(sent.size() + 1), com::FrameKind::kRequest,
+                 static_cast<std::uint16_t>(size), 7, std::vector<BYTE>(size)};
+    for (std::size_t i = 0; i < size; ++i) f.payload[i] = static_cast<BYTE>(i * 31 + size);
+    std::vector<BYTE> bytes = com::encodeFrame(f);
+    stream.insert(stream.end(), bytes.begin(), bytes.end());
+    sent.push_back(std::move(f));
+  }
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, stream.size()}) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::thread writer([&] {
+      for (std::size_t at = 0; at < stream.size(); at += piece) {
+        std::vector<BYTE> part(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                               stream.begin() + static_cast<std::ptrdiff_t>(std::min(at + piece, stream.size())));
+        if (!com::writeAll(sv[1], part)) break;
+      }
+      ::shutdown(sv[1], SHUT_WR);
+    });
+    com::FrameReader reader(sv[0]);
+    for (const com::Frame& want : sent) {
+      com::Frame got;
+      ASSERT_EQ(reader.read(&got, 20000), com::ReadStatus::kOk) << piece;
+      EXPECT_EQ(got.callId, want.callId);
+      EXPECT_EQ(got.method, want.method);
+      EXPECT_EQ(got.object, want.object);
+      EXPECT_TRUE(got.payload == want.payload) << "frame " << want.callId << " in pieces of " << piece;
+    }
+    com::Frame end;
+    EXPECT_EQ(reader.read(&end, 20000), com::ReadStatus::kClosed) << piece;
+    writer.join();
+    ::close(sv[0]);
+    ::close(sv[1]);
+  }
+}
+
+// The ends of reading: nothing yet (with a limit), a frame cut off by the
+// peer's end, and a frame whose rest does not come in time.
+TEST(ComFrames, ReaderTellsTimeOutsAndCutFrames) {
+  std::vector<BYTE> frame = com::encodeFrame(com::Frame{1, com::FrameKind::kReply, 0, 0, std::vector<BYTE>(40, 9)});
+  struct Case {
+    const char* name;
+    std::size_t bytes;   // of the frame written before the wait
+    bool peerEnds;
+    com::ReadStatus want;
+  } cases[] = {
+      {"nothing within the limit", 0, false, com::ReadStatus::kTimedOut},
+      {"cut inside the header", 5, true, com::ReadStatus::kTruncated},
+      {"cut inside the payload", 30, true, com::ReadStatus::kTruncated},
+      {"rest too late", 30, false, com::ReadStatus::kTruncated},
+  };
+  for (const Case& k : cases) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_TRUE(com::writeAll(sv[1], std::vector<BYTE>(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(k.bytes))));
+    if (k.peerEnds) ::shutdown(sv[1], SHUT_WR);
+    com::FrameReader reader(sv[0]);
+    com::Frame got;
+    EXPECT_EQ(reader.read(&got, 50, 50), k.want) << k.name;
+    if (k.want == com::ReadStatus::kTimedOut) {
+      // Nothing was consumed: the frame written now reads whole.
+      ASSERT_TRUE(com::writeAll(sv[1], frame));
+      EXPECT_EQ(reader.read(&got, 1000), com::ReadStatus::kOk) << k.name;
+      EXPECT_EQ(got.payload.size(), 40u);
+    }
+    ::close(sv[0]);
+    ::close(sv[1]);
+  }
+}
+
 TEST(ComPeer, OtherUsersAreRefused) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
