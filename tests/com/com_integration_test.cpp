@@ -397,7 +397,7 @@ TEST_F(ComIntegration, ClientArrivingWhileTheServerEndsGetsAWorkingComponent) {
     EXPECT_EQ(second->openPort(&rc, "IP_1", &handle), S_OK) << round;
     EXPECT_EQ(rc, 0u);
     EXPECT_EQ(handle, 1u);
-    EXPECT_TRUE(CoGetServerProcessId(second) == firstPid || waitProcessGone(firstPid, 30000));
+    EXPECT_TRUE(waitProcessGone(firstPid, 30000) || CoGetServerProcessId(second) == firstPid);
     releaseAndWaitGone(second);
   }
   ::unsetenv("QUL_TESTDEV_SAVE_MS");
