@@ -29,8 +29,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kExitOk = 0;
-constexpr int kExitUsage = 1;
-constexpr int kExitInput = 2;
+constexpr int kExitInput = 1;
+constexpr int kExitUsage = 2;
 constexpr int kExitNotFound = 3;
 constexpr int kExitMonitor = 4;
 constexpr int kExitPrint = 5;
@@ -81,8 +81,8 @@ const char* const kHelp =
     "Exit codes:\n"
     "  0  done (print: the monitor reported the job as sent to the printer; the\n"
     "     report's time runs from OpenPort until EndDocPort has returned)\n"
-    "  1  bad usage\n"
-    "  2  the file to print cannot be read\n"
+    "  1  the file to print cannot be read\n"
+    "  2  bad usage\n"
     "  3  no such printer, port or monitor\n"
     "  4  the port's monitor cannot be started\n"
     "  5  printing failed (the monitor refused the port, the job or the data)\n"
