@@ -9,11 +9,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,14 +49,16 @@ void collect(tarn::TarnDeviceInfo* d) {
                      d->getModelName()});
 }
 
+// The events of the watched port become printer-state reasons. The library
+// calls back on threads of its own, possibly several at once.
 std::atomic<DWORD> gWatchedPort{0};
+std::mutex gReasonsLock;   // gReasons
+StateReasons gReasons;
 void onEvent(tarn::TarnEvent* event) {
   if (event == nullptr || event->portHandle != gWatchedPort) return;
-  const StateChange change = stateChangeFor(event->type, event->value);
-  if (event->type != tarn::kEventNotification) {
-    message("INFO: the printer sent an alert (type " + std::to_string(event->type) + ", " +
-            std::to_string(event->length) + " bytes)");
-  }
+  std::lock_guard<std::mutex> lock(gReasonsLock);
+  const StateChange change = gReasons.onEvent(event->type, event->value, event->payload, event->length);
+  for (const std::string& words : change.messages) message("INFO: quillon: " + words);
   for (const std::string& line : change.lines) message("STATE: " + line);
 }
 
@@ -122,6 +129,276 @@ DWORD startDocument(DWORD handle, const std::string& title) {
   return rc;
 }
 
+// Settings of a job run (environment values for the tests; the defaults suit
+// a real adapter).
+struct RunSettings {
+  int pollMs;          // pause between status queries
+  int lostAfter;       // unanswered queries in a row after which the adapter counts as gone
+  int endGraceMs;      // how long cancelling or giving up waits for the library before leaving
+  DWORD chunkBytes;    // data per write call: bounds how long one call can keep a cancel waiting
+};
+
+RunSettings runSettings() {
+  return {std::max(100, envInt("QUL_CUPS_POLL_MS", 2000)), std::max(1, envInt("QUL_CUPS_LOST_POLLS", 2)),
+          std::max(100, envInt("QUL_CUPS_END_GRACE_MS", 2000)), 16 * 1024};
+}
+
+// One print job from the first write to the end of the document. Three
+// threads: the sender (reads the job and writes it to the port), the status
+// poller (asks the adapter for its status: liveness and ink levels) and the
+// caller, which watches both and the cancel flag and decides how the job
+// ends. A library call that does not return in time is left behind: the
+// server finishes it, and the backend leaves with _exit (see JobRun::exitNow).
+class JobRun {
+ public:
+  JobRun(DWORD handle, std::string name, int inputFd, RunSettings settings)
+      : shared_(std::make_shared<Shared>()), handle_(handle), name_(std::move(name)), inputFd_(inputFd),
+        settings_(settings) {}
+
+  // Runs the job; the exit code for cupsd.
+  int run();
+  // True when a thread or call was left running and the process must end
+  // without unbinding the library.
+  bool mustExitNow() const { return abandoned_; }
+
+ private:
+  enum class Outcome { kRunning, kSent, kReadFailed, kWriteFailed, kCancelled, kAdapterLost };
+  struct Shared {
+    std::mutex lock;               // everything below
+    std::condition_variable changed;
+    bool stop = false;             // the sender and the poller end
+    bool senderDone = false;
+    bool pollerDone = false;
+    Outcome senderOutcome = Outcome::kRunning;
+    DWORD writeRc = ERROR_SUCCESS;
+    std::string readError;
+    unsigned long long sent = 0;
+    int missedPolls = 0;
+    DWORD lastPollRc = ERROR_SUCCESS;
+  };
+
+  static void send(std::shared_ptr<Shared> shared, DWORD handle, int fd, DWORD chunkBytes);
+  static void poll(std::shared_ptr<Shared> shared, DWORD handle, int pollMs);
+  Outcome watch();
+  bool waitFor(const std::function<bool()>& done, int ms);
+  void settleThreads();
+  DWORD endDocument(bool bounded);
+
+  std::shared_ptr<Shared> shared_;
+  DWORD handle_;
+  std::string name_;
+  int inputFd_;
+  RunSettings settings_;
+  bool abandoned_ = false;
+};
+
+void JobRun::send(std::shared_ptr<Shared> shared, DWORD handle, int fd, DWORD chunkBytes) {
+  std::vector<BYTE> chunk(chunkBytes);
+  Outcome outcome = Outcome::kSent;
+  DWORD rc = ERROR_SUCCESS;
+  unsigned long long reported = 0;
+  auto stopped = [&] {
+    std::lock_guard<std::mutex> g(shared->lock);
+    return shared->stop;
+  };
+  while (outcome == Outcome::kSent && !stopped()) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::lock_guard<std::mutex> g(shared->lock);
+      shared->readError = std::strerror(errno);
+      outcome = Outcome::kReadFailed;
+      break;
+    }
+    if (n == 0) break;
+    const BYTE* p = chunk.data();
+    DWORD left = static_cast<DWORD>(n);
+    while (left > 0 && !stopped()) {
+      DWORD written = 0;
+      rc = ::tarnWrite(handle, p, left, &written);
+      if (rc == ERROR_SUCCESS && written == 0) rc = 1117;   // the adapter took nothing: do not spin
+      if (rc != ERROR_SUCCESS) {
+        outcome = Outcome::kWriteFailed;
+        break;
+      }
+      p += written;
+      left -= written;
+      std::lock_guard<std::mutex> g(shared->lock);
+      shared->sent += written;
+      if (shared->sent - reported >= 1024 * 1024) {
+        reported = shared->sent;
+        message("DEBUG: quillon: " + std::to_string(reported) + " bytes sent");
+      }
+    }
+  }
+  std::lock_guard<std::mutex> g(shared->lock);
+  if (outcome == Outcome::kSent && shared->stop) outcome = Outcome::kCancelled;
+  shared->senderOutcome = outcome;
+  shared->writeRc = rc;
+  shared->senderDone = true;
+  shared->changed.notify_all();
+}
+
+// Asks for the adapter's status now and then every pollMs: an answer carries
+// the ink record; queries that go unanswered tell that the adapter is gone
+// long before the data link gives up.
+void JobRun::poll(std::shared_ptr<Shared> shared, DWORD handle, int pollMs) {
+  std::vector<BYTE> status(1024);
+  std::string lastInk;
+  for (;;) {
+    DWORD needed = 0;
+    const DWORD rc = ::tarnQueryCache(handle, status.data(), static_cast<DWORD>(status.size()), &needed);
+    if (rc == ERROR_SUCCESS) {
+      if (const auto ink = inkFromStatusPayload(status.data(), std::min<std::size_t>(needed, status.size()))) {
+        const std::string line = markerAttributes(markersFor(*ink));
+        if (!line.empty() && line != lastInk) {
+          lastInk = line;
+          message("ATTR: " + line);
+        }
+      }
+    }
+    std::unique_lock<std::mutex> g(shared->lock);
+    shared->lastPollRc = rc;
+    shared->missedPolls = rc == ERROR_SUCCESS || rc == ERROR_INSUFFICIENT_BUFFER ? 0 : shared->missedPolls + 1;
+    shared->changed.notify_all();
+    if (shared->changed.wait_for(g, std::chrono::milliseconds(pollMs), [&] { return shared->stop; })) break;
+  }
+  std::lock_guard<std::mutex> g(shared->lock);
+  shared->pollerDone = true;
+  shared->changed.notify_all();
+}
+
+// Waits until the sender ends, the adapter counts as gone or SIGTERM came.
+JobRun::Outcome JobRun::watch() {
+  std::unique_lock<std::mutex> g(shared_->lock);
+  for (;;) {
+    if (gCancelled) return Outcome::kCancelled;
+    if (shared_->senderDone) return shared_->senderOutcome;
+    if (shared_->missedPolls >= settings_.lostAfter) return Outcome::kAdapterLost;
+    // The signal handler only sets the flag: look at it every 100 ms.
+    shared_->changed.wait_for(g, std::chrono::milliseconds(100));
+  }
+}
+
+bool JobRun::waitFor(const std::function<bool()>& done, int ms) {
+  std::unique_lock<std::mutex> g(shared_->lock);
+  return shared_->changed.wait_for(g, std::chrono::milliseconds(ms), done);
+}
+
+// Ends the document. Bounded, it waits endGraceMs for the server's answer;
+// otherwise until the answer comes, or endGraceMs after a SIGTERM. A call not
+// answered by then is left to the server, which ends the job once the write
+// it may still be busy with returns.
+DWORD JobRun::endDocument(bool bounded) {
+  struct EndCall {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    DWORD rc = ERROR_SUCCESS;
+  };
+  auto call = std::make_shared<EndCall>();
+  std::thread([call, handle = handle_] {
+    const DWORD rc = ::tarnEndDoc(handle);
+    std::lock_guard<std::mutex> g(call->lock);
+    call->rc = rc;
+    call->finished = true;
+    call->done.notify_all();
+  }).detach();
+  using Clock = std::chrono::steady_clock;
+  const auto grace = std::chrono::milliseconds(settings_.endGraceMs);
+  std::optional<Clock::time_point> deadline;
+  if (bounded) deadline = Clock::now() + grace;
+  std::unique_lock<std::mutex> g(call->lock);
+  while (!call->finished) {
+    if (!deadline && gCancelled) deadline = Clock::now() + grace;
+    if (deadline && Clock::now() >= *deadline) {
+      abandoned_ = true;
+      message("INFO: quillon: " + name_ + ": the print server is still busy with the adapter; it ends the job itself");
+      return ERROR_SUCCESS;
+    }
+    call->done.wait_for(g, std::chrono::milliseconds(100));
+  }
+  return call->rc;
+}
+
+// Waits up to endGraceMs for the sender and the poller to end.
+void JobRun::settleThreads() {
+  if (!waitFor([&] { return shared_->senderDone && shared_->pollerDone; }, settings_.endGraceMs)) abandoned_ = true;
+}
+
+int JobRun::run() {
+  std::thread(&JobRun::send, shared_, handle_, inputFd_, settings_.chunkBytes).detach();
+  std::thread(&JobRun::poll, shared_, handle_, settings_.pollMs).detach();
+  const Outcome outcome = watch();
+  {
+    std::lock_guard<std::mutex> g(shared_->lock);
+    shared_->stop = true;
+    shared_->changed.notify_all();
+  }
+  auto sentText = [&] {
+    std::lock_guard<std::mutex> g(shared_->lock);
+    return " after " + std::to_string(shared_->sent) + " bytes";
+  };
+  if (outcome == Outcome::kSent) {
+    // Everything was sent: ending the document may wait for the printer to
+    // eject the last page, within the library's own call limit.
+    const DWORD endRc = endDocument(false);
+    settleThreads();
+    if (gCancelled) {
+      message("INFO: quillon: the job was cancelled while it ended");
+      return CUPS_BACKEND_OK;
+    }
+    if (endRc != ERROR_SUCCESS) return failWith(name_ + ": the job did not end cleanly", endRc);
+    // A printed job shows that nothing keeps the printer from printing.
+    message("STATE: -media-empty-error -media-jam-error -cover-open-error");
+    std::lock_guard<std::mutex> g(shared_->lock);
+    message("INFO: sent " + std::to_string(shared_->sent) + " bytes to " + name_);
+    return CUPS_BACKEND_OK;
+  }
+  // The threads end after their current call; a call the adapter keeps
+  // waiting is not waited for beyond the grace time.
+  settleThreads();
+  endDocument(true);
+  switch (outcome) {
+    case Outcome::kCancelled:
+      message("INFO: quillon: the job was cancelled; it was ended" + sentText());
+      return CUPS_BACKEND_OK;
+    case Outcome::kAdapterLost: {
+      std::unique_lock<std::mutex> g(shared_->lock);
+      const DWORD rc = shared_->lastPollRc;
+      const int missed = shared_->missedPolls;
+      g.unlock();
+      message("STATE: +offline-report");
+      message("ERROR: quillon: " + name_ + ": the adapter stopped answering (" + std::to_string(missed) +
+              " status queries in a row went unanswered, the last with: " + describeCode(rc) + "); the job stopped" +
+              sentText() + " and will be retried");
+      return CUPS_BACKEND_RETRY;
+    }
+    case Outcome::kReadFailed: {
+      std::unique_lock<std::mutex> g(shared_->lock);
+      const std::string error = shared_->readError;
+      g.unlock();
+      message("ERROR: quillon: cannot read the job: " + error);
+      return CUPS_BACKEND_FAILED;
+    }
+    default: {
+      std::unique_lock<std::mutex> g(shared_->lock);
+      const DWORD rc = shared_->writeRc;
+      g.unlock();
+      return failWith(name_ + ": sending failed" + sentText(), rc);
+    }
+  }
+}
+
+// Leaves the process at once: calls left behind still run in the library, so
+// it is neither unbound nor are its objects destroyed.
+[[noreturn]] void exitNow(int code) {
+  std::lock_guard<std::mutex> lock(gStderrLock);
+  std::fflush(stderr);
+  std::fflush(stdout);
+  std::_Exit(code);
+}
+
 int printJob(const std::string& uriText, const std::string& title, int inputFd) {
   std::string error;
   const auto uri = parseQuillonUri(uriText, error);
@@ -171,45 +448,11 @@ int printJob(const std::string& uriText, const std::string& title, int inputFd) 
     return failWith(name + ": cannot start the job", rc);
   }
   message("STATE: -offline-report");
-  std::vector<BYTE> chunk(64 * 1024);
-  unsigned long long sent = 0;
-  int result = CUPS_BACKEND_OK;
-  while (!gCancelled) {
-    const ssize_t n = ::read(inputFd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      message(std::string("ERROR: quillon: cannot read the job: ") + std::strerror(errno));
-      result = CUPS_BACKEND_FAILED;
-      break;
-    }
-    if (n == 0) break;
-    const BYTE* p = chunk.data();
-    DWORD left = static_cast<DWORD>(n);
-    while (left > 0 && !gCancelled) {
-      DWORD written = 0;
-      rc = ::tarnWrite(handle, p, left, &written);
-      if (rc == ERROR_SUCCESS && written == 0) rc = 1117;   // the adapter took nothing: do not spin
-      if (rc != ERROR_SUCCESS) break;
-      sent += written;
-      p += written;
-      left -= written;
-    }
-    if (rc != ERROR_SUCCESS) {
-      result = failWith(name + ": sending failed after " + std::to_string(sent) + " bytes", rc);
-      break;
-    }
-    message("DEBUG: quillon: " + std::to_string(sent) + " bytes sent");
-  }
-  const DWORD endRc = ::tarnEndDoc(handle);
+  JobRun job(handle, name, inputFd, runSettings());
+  const int result = job.run();
+  if (job.mustExitNow()) exitNow(result);
   unregister();
-  if (gCancelled) {
-    message("INFO: the job was cancelled; it was ended after " + std::to_string(sent) + " bytes");
-    return CUPS_BACKEND_OK;
-  }
-  if (result != CUPS_BACKEND_OK) return result;
-  if (endRc != ERROR_SUCCESS) return failWith(name + ": the job did not end cleanly", endRc);
-  message("INFO: sent " + std::to_string(sent) + " bytes to " + name);
-  return CUPS_BACKEND_OK;
+  return result;
 }
 
 }  // namespace
