@@ -3,7 +3,9 @@
 // job-id user title copies options [file] it sends the job, already in the
 // engine's command stream, to the adapter the DEVICE_URI names, through the
 // client library's application functions.
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -129,6 +131,101 @@ DWORD startDocument(DWORD handle, const std::string& title) {
   return rc;
 }
 
+// The helper process that ends a job (see JobRun::endDocument). It answers
+// on a pipe: "bound" once it holds its binding to the server, then
+// "ended <result code>"; "unbound" when it cannot bind.
+class EndHelper {
+ public:
+  enum class State { kWaiting, kEnded, kFailed };
+  ~EndHelper() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool start(DWORD handle);
+  // Reads the helper's answers for up to `ms` milliseconds.
+  State wait(int ms);
+  DWORD result() const { return result_; }
+
+ private:
+  int fd_ = -1;
+  pid_t pid_ = -1;
+  std::string answers_;
+  DWORD result_ = ERROR_SUCCESS;
+};
+
+bool EndHelper::start(DWORD handle) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+  // Everything the child needs is made before fork: it only calls
+  // async-signal-safe functions before exec.
+  const std::string handleText = std::to_string(handle);
+  std::string self = "/proc/self/exe";
+  std::string name = "quillon", option = "--end-job", fdText = "3";
+  char* const argv[] = {name.data(), option.data(), const_cast<char*>(handleText.c_str()), fdText.data(), nullptr};
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    return false;
+  }
+  if (pid == 0) {
+    // A session of its own: cupsd's signals for the job do not reach it, and
+    // its output goes nowhere (the job's message pipe may be gone).
+    ::setsid();
+    const int devNull = ::open("/dev/null", O_RDWR);
+    if (::dup2(pipeFds[1], 3) < 0) ::_exit(127);
+    if (devNull >= 0) {
+      ::dup2(devNull, 0);
+      ::dup2(devNull, 1);
+      ::dup2(devNull, 2);
+    }
+    ::execv(self.c_str(), argv);
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  fd_ = pipeFds[0];
+  pid_ = pid;
+  return true;
+}
+
+EndHelper::State EndHelper::wait(int ms) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, ms) > 0) {
+    char buffer[128];
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n > 0) answers_.append(buffer, static_cast<std::size_t>(n));
+    if (n == 0 && answers_.find("ended ") == std::string::npos) {
+      ::waitpid(pid_, nullptr, 0);   // it has closed the pipe: it is ending
+      return State::kFailed;
+    }
+  }
+  if (const auto at = answers_.find("ended "); at != std::string::npos && answers_.find('\n', at) != std::string::npos) {
+    result_ = static_cast<DWORD>(std::strtoul(answers_.c_str() + at + 6, nullptr, 10));
+    ::waitpid(pid_, nullptr, 0);
+    return State::kEnded;
+  }
+  if (answers_.find("unbound") != std::string::npos) {
+    ::waitpid(pid_, nullptr, 0);
+    return State::kFailed;
+  }
+  return State::kWaiting;
+}
+
+// quillon --end-job HANDLE FD: the helper's side.
+int endJobHelper(const char* handleText, const char* fdText) {
+  signal(SIGTERM, SIG_IGN);
+  const int fd = std::atoi(fdText);
+  const DWORD handle = static_cast<DWORD>(std::strtoul(handleText, nullptr, 10));
+  Binding binding;
+  if (!binding.bind()) {
+    dprintf(fd, "unbound\n");
+    return CUPS_BACKEND_FAILED;
+  }
+  dprintf(fd, "bound\n");
+  const DWORD rc = ::tarnEndDoc(handle);
+  dprintf(fd, "ended %u\n", static_cast<unsigned>(rc));
+  return rc == ERROR_SUCCESS ? CUPS_BACKEND_OK : CUPS_BACKEND_FAILED;
+}
+
 // Settings of a job run (environment values for the tests; the defaults suit
 // a real adapter).
 struct RunSettings {
@@ -182,7 +279,18 @@ class JobRun {
   Outcome watch();
   bool waitFor(const std::function<bool()>& done, int ms);
   void settleThreads();
-  DWORD endDocument(bool bounded);
+  struct EndResult {
+    bool finished;   // false: left to the server
+    DWORD rc;
+  };
+  struct EndCall {
+    std::mutex lock;   // finished, rc
+    std::condition_variable done;
+    bool finished = false;
+    DWORD rc = ERROR_SUCCESS;
+  };
+  EndResult endDocument(bool bounded);
+  EndResult endHere();
 
   std::shared_ptr<Shared> shared_;
   DWORD handle_;
@@ -285,17 +393,42 @@ bool JobRun::waitFor(const std::function<bool()>& done, int ms) {
   return shared_->changed.wait_for(g, std::chrono::milliseconds(ms), done);
 }
 
-// Ends the document. Bounded, it waits endGraceMs for the server's answer;
-// otherwise until the answer comes, or endGraceMs after a SIGTERM. A call not
-// answered by then is left to the server, which ends the job once the write
-// it may still be busy with returns.
-DWORD JobRun::endDocument(bool bounded) {
-  struct EndCall {
-    std::mutex lock;
-    std::condition_variable done;
-    bool finished = false;
-    DWORD rc = ERROR_SUCCESS;
-  };
+// Ends the job on the port in a helper process: this program run with
+// --end-job, which binds to the server on its own and calls tarnEndDoc. The
+// server ends the job once the write it may still be busy with returns, and
+// the helper's binding keeps the server running until then, even after the
+// backend has left. The backend waits for the helper's answer: when
+// `bounded` or once SIGTERM came, at most endGraceMs.
+JobRun::EndResult JobRun::endDocument(bool bounded) {
+  EndHelper helper;
+  if (!helper.start(handle_)) {
+    message("DEBUG: quillon: the helper that ends the job cannot run; ending it here");
+    return endHere();
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto grace = std::chrono::milliseconds(settings_.endGraceMs);
+  std::optional<Clock::time_point> deadline;
+  if (bounded) deadline = Clock::now() + grace;
+  for (;;) {
+    if (!deadline && gCancelled) deadline = Clock::now() + grace;
+    const int waitMs = deadline ? static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       *deadline - Clock::now()).count())
+                                : 100;
+    const EndHelper::State state = helper.wait(std::clamp(waitMs, 0, 100));
+    if (state == EndHelper::State::kEnded) return {true, helper.result()};
+    if (state == EndHelper::State::kFailed) {
+      message("DEBUG: quillon: the helper that ends the job could not bind to the server; ending it here");
+      return endHere();
+    }
+    if (deadline && Clock::now() >= *deadline) {
+      message("INFO: quillon: " + name_ + ": the print server is still busy with the adapter; it ends the job by itself");
+      return {false, ERROR_SUCCESS};
+    }
+  }
+}
+
+// The fallback: tarnEndDoc from this process, waiting at most endGraceMs.
+JobRun::EndResult JobRun::endHere() {
   auto call = std::make_shared<EndCall>();
   std::thread([call, handle = handle_] {
     const DWORD rc = ::tarnEndDoc(handle);
@@ -304,21 +437,12 @@ DWORD JobRun::endDocument(bool bounded) {
     call->finished = true;
     call->done.notify_all();
   }).detach();
-  using Clock = std::chrono::steady_clock;
-  const auto grace = std::chrono::milliseconds(settings_.endGraceMs);
-  std::optional<Clock::time_point> deadline;
-  if (bounded) deadline = Clock::now() + grace;
   std::unique_lock<std::mutex> g(call->lock);
-  while (!call->finished) {
-    if (!deadline && gCancelled) deadline = Clock::now() + grace;
-    if (deadline && Clock::now() >= *deadline) {
-      abandoned_ = true;
-      message("INFO: quillon: " + name_ + ": the print server is still busy with the adapter; it ends the job itself");
-      return ERROR_SUCCESS;
-    }
-    call->done.wait_for(g, std::chrono::milliseconds(100));
+  if (call->done.wait_for(g, std::chrono::milliseconds(settings_.endGraceMs), [&] { return call->finished; })) {
+    return {true, call->rc};
   }
-  return call->rc;
+  abandoned_ = true;
+  return {false, ERROR_SUCCESS};
 }
 
 // Waits up to endGraceMs for the sender and the poller to end.
@@ -342,13 +466,13 @@ int JobRun::run() {
   if (outcome == Outcome::kSent) {
     // Everything was sent: ending the document may wait for the printer to
     // eject the last page, within the library's own call limit.
-    const DWORD endRc = endDocument(false);
+    const EndResult end = endDocument(false);
     settleThreads();
     if (gCancelled) {
       message("INFO: quillon: the job was cancelled while it ended");
       return CUPS_BACKEND_OK;
     }
-    if (endRc != ERROR_SUCCESS) return failWith(name_ + ": the job did not end cleanly", endRc);
+    if (end.rc != ERROR_SUCCESS) return failWith(name_ + ": the job did not end cleanly", end.rc);
     // A printed job shows that nothing keeps the printer from printing.
     message("STATE: -media-empty-error -media-jam-error -cover-open-error");
     std::lock_guard<std::mutex> g(shared_->lock);
@@ -361,7 +485,7 @@ int JobRun::run() {
   endDocument(true);
   switch (outcome) {
     case Outcome::kCancelled:
-      message("INFO: quillon: the job was cancelled; it was ended" + sentText());
+      message("INFO: quillon: the job was cancelled" + sentText());
       return CUPS_BACKEND_OK;
     case Outcome::kAdapterLost: {
       std::unique_lock<std::mutex> g(shared_->lock);
@@ -466,11 +590,17 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   if (argc == 1) return listAdapters();
+  if (argc == 4 && std::strcmp(argv[1], "--end-job") == 0) return endJobHelper(argv[2], argv[3]);
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::printf(
         "Usage: quillon                                   list the adapters (discovery)\n"
         "       quillon JOB USER TITLE COPIES OPTIONS [FILE]  print (DEVICE_URI names the adapter)\n"
+        "       quillon --end-job HANDLE FD                ends a job for the backend (internal)\n"
         "URI: quillon://<MAC or IPv4 address>[/<port name>]\n"
+        "Settings (environment): QUL_CUPS_POLL_MS (status query interval, default 2000),\n"
+        "QUL_CUPS_LOST_POLLS (unanswered queries before the adapter counts as gone, default 2),\n"
+        "QUL_CUPS_END_GRACE_MS (wait for the server after a cancel, default 2000),\n"
+        "QUL_CUPS_BUSY_ATTEMPTS and QUL_CUPS_BUSY_PAUSE_MS (starting while the adapter is busy).\n"
         "Exit codes: 0 ok, 1 failed, 4 stop the queue (bad URI, no server), 6 retry later.\n");
     return CUPS_BACKEND_OK;
   }
