@@ -360,6 +360,7 @@ std::string describeCode(DWORD code) {
     case 21: text = "the adapter is not ready"; break;
     case 1117: text = "the connection to the adapter broke"; break;
     case 87: text = "a parameter was refused"; break;
+    case 1168: text = "the adapter did not answer"; break;
     default: text = "the operation failed"; break;
   }
   return text + " (" + std::to_string(code) + ")";

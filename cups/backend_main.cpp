@@ -56,10 +56,12 @@ void collect(tarn::TarnDeviceInfo* d) {
 std::atomic<DWORD> gWatchedPort{0};
 std::mutex gReasonsLock;   // gReasons
 StateReasons gReasons;
+std::atomic<bool> gInkStale{true};   // an alert came: the poller reads the ink levels again
 void onEvent(tarn::TarnEvent* event) {
   if (event == nullptr || event->portHandle != gWatchedPort) return;
   std::lock_guard<std::mutex> lock(gReasonsLock);
   const StateChange change = gReasons.onEvent(event->type, event->value, event->payload, event->length);
+  if (event->type != tarn::kEventNotification) gInkStale = true;
   for (const std::string& words : change.messages) message("INFO: quillon: " + words);
   for (const std::string& line : change.lines) message("STATE: " + line);
 }
@@ -229,8 +231,8 @@ int endJobHelper(const char* handleText, const char* fdText) {
 // Settings of a job run (environment values for the tests; the defaults suit
 // a real adapter).
 struct RunSettings {
-  int pollMs;          // pause between status queries
-  int lostAfter;       // unanswered queries in a row after which the adapter counts as gone
+  int pollMs;          // pause between pings of the adapter
+  int lostAfter;       // unanswered pings in a row after which the adapter counts as gone
   int endGraceMs;      // how long cancelling or giving up waits for the library before leaving
   DWORD chunkBytes;    // data per write call: bounds how long one call can keep a cancel waiting
 };
@@ -242,7 +244,7 @@ RunSettings runSettings() {
 
 // One print job from the first write to the end of the document. Three
 // threads: the sender (reads the job and writes it to the port), the status
-// poller (asks the adapter for its status: liveness and ink levels) and the
+// poller (pings the adapter and reads its ink levels) and the
 // caller, which watches both and the cancel flag and decides how the job
 // ends. A library call that does not return in time is left behind: the
 // server finishes it, and the backend leaves with _exit (see JobRun::exitNow).
@@ -347,27 +349,33 @@ void JobRun::send(std::shared_ptr<Shared> shared, DWORD handle, int fd, DWORD ch
   shared->changed.notify_all();
 }
 
-// Asks for the adapter's status now and then every pollMs: an answer carries
-// the ink record; queries that go unanswered tell that the adapter is gone
-// long before the data link gives up.
+// Pings the adapter now and then every pollMs: pings that go unanswered
+// tell that the adapter is gone long before the data link gives up. The
+// status block with the ink record is read at the start, about every 10 s
+// and after each alert (ink alerts come with new levels).
 void JobRun::poll(std::shared_ptr<Shared> shared, DWORD handle, int pollMs) {
   std::vector<BYTE> status(1024);
   std::string lastInk;
-  for (;;) {
-    DWORD needed = 0;
-    const DWORD rc = ::tarnQueryCache(handle, status.data(), static_cast<DWORD>(status.size()), &needed);
-    if (rc == ERROR_SUCCESS) {
-      if (const auto ink = inkFromStatusPayload(status.data(), std::min<std::size_t>(needed, status.size()))) {
-        const std::string line = markerAttributes(markersFor(*ink));
+  const int inkEvery = std::max(1, 10000 / pollMs);
+  for (int round = 0;; ++round) {
+    const DWORD rc = ::pingAdapter(handle);
+    const bool stale = gInkStale.exchange(false);
+    if (rc == ERROR_SUCCESS && (stale || round % inkEvery == 0)) {
+      DWORD needed = 0;
+      if (::tarnQueryCache(handle, status.data(), static_cast<DWORD>(status.size()), &needed) == ERROR_SUCCESS) {
+        const auto ink = inkFromStatusPayload(status.data(), std::min<std::size_t>(needed, status.size()));
+        const std::string line = ink ? markerAttributes(markersFor(*ink)) : "";
         if (!line.empty() && line != lastInk) {
           lastInk = line;
           message("ATTR: " + line);
         }
       }
+    } else if (stale) {
+      gInkStale = true;   // read it once the adapter answers
     }
     std::unique_lock<std::mutex> g(shared->lock);
     shared->lastPollRc = rc;
-    shared->missedPolls = rc == ERROR_SUCCESS || rc == ERROR_INSUFFICIENT_BUFFER ? 0 : shared->missedPolls + 1;
+    shared->missedPolls = rc == ERROR_SUCCESS ? 0 : shared->missedPolls + 1;
     shared->changed.notify_all();
     if (shared->changed.wait_for(g, std::chrono::milliseconds(pollMs), [&] { return shared->stop; })) break;
   }
@@ -494,7 +502,7 @@ int JobRun::run() {
       g.unlock();
       message("STATE: +offline-report");
       message("ERROR: quillon: " + name_ + ": the adapter stopped answering (" + std::to_string(missed) +
-              " status queries in a row went unanswered, the last with: " + describeCode(rc) + "); the job stopped" +
+              " status requests in a row went unanswered, the last with: " + describeCode(rc) + "); the job stopped" +
               sentText() + " and will be retried");
       return CUPS_BACKEND_RETRY;
     }
@@ -598,7 +606,7 @@ int main(int argc, char** argv) {
         "       quillon --end-job HANDLE FD                ends a job for the backend (internal)\n"
         "URI: quillon://<MAC or IPv4 address>[/<port name>]\n"
         "Settings (environment): QUL_CUPS_POLL_MS (status query interval, default 2000),\n"
-        "QUL_CUPS_LOST_POLLS (unanswered queries before the adapter counts as gone, default 2),\n"
+        "QUL_CUPS_LOST_POLLS (unanswered pings before the adapter counts as gone, default 2),\n"
         "QUL_CUPS_END_GRACE_MS (wait for the server after a cancel, default 2000),\n"
         "QUL_CUPS_BUSY_ATTEMPTS and QUL_CUPS_BUSY_PAUSE_MS (starting while the adapter is busy).\n"
         "Exit codes: 0 ok, 1 failed, 4 stop the queue (bad URI, no server), 6 retry later.\n");
