@@ -5,10 +5,12 @@
 // client library's application functions.
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -228,6 +230,67 @@ int endJobHelper(const char* handleText, const char* fdText) {
   return rc == ERROR_SUCCESS ? CUPS_BACKEND_OK : CUPS_BACKEND_FAILED;
 }
 
+// Runs `call` on a thread of its own and waits up to `ms` for it; false when
+// it did not finish (it is then left running: the process must end with
+// exitNow).
+bool runBounded(std::function<void()> call, int ms) {
+  struct Done {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool finished = false;
+  };
+  auto done = std::make_shared<Done>();
+  std::thread([done, call = std::move(call)] {
+    call();
+    std::lock_guard<std::mutex> g(done->lock);
+    done->finished = true;
+    done->changed.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> g(done->lock);
+  return done->changed.wait_for(g, std::chrono::milliseconds(ms), [&] { return done->finished; });
+}
+
+// An exclusive lock per adapter, a file in the temporary folder. The helper
+// that ends a job inherits it, so that the next job on the adapter starts
+// only once the server has ended the previous one.
+class PortLock {
+ public:
+  ~PortLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Waits (cancel-aware, QUL_CUPS_PREVIOUS_JOB_WAIT_MS) for the lock.
+  bool acquire(const std::string& adapter, const std::string& portName) {
+    std::string key;
+    for (const char c : adapter) {
+      if (std::isalnum(static_cast<unsigned char>(c))) key += c;
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quillon-" +
+                             std::to_string(::getuid()) + "-" + key + ".lock";
+    // Not closed on exec: the helper keeps the lock while it ends the job.
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd_ < 0) {
+      message(std::string("DEBUG: quillon: no job lock ") + path + ": " + std::strerror(errno));
+      return true;   // the lock only orders jobs; without it the job still prints
+    }
+    const int limitMs = std::max(0, envInt("QUL_CUPS_PREVIOUS_JOB_WAIT_MS", 200000));
+    bool told = false;
+    for (int waited = 0; !gCancelled; waited += 200) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+      if (waited >= limitMs) return false;
+      if (!told) {
+        message("INFO: waiting for the previous job on " + portName + " to end");
+        told = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // Settings of a job run (environment values for the tests; the defaults suit
 // a real adapter).
 struct RunSettings {
@@ -284,12 +347,6 @@ class JobRun {
   struct EndResult {
     bool finished;   // false: left to the server
     DWORD rc;
-  };
-  struct EndCall {
-    std::mutex lock;   // finished, rc
-    std::condition_variable done;
-    bool finished = false;
-    DWORD rc = ERROR_SUCCESS;
   };
   EndResult endDocument(bool bounded);
   EndResult endHere();
@@ -437,18 +494,8 @@ JobRun::EndResult JobRun::endDocument(bool bounded) {
 
 // The fallback: tarnEndDoc from this process, waiting at most endGraceMs.
 JobRun::EndResult JobRun::endHere() {
-  auto call = std::make_shared<EndCall>();
-  std::thread([call, handle = handle_] {
-    const DWORD rc = ::tarnEndDoc(handle);
-    std::lock_guard<std::mutex> g(call->lock);
-    call->rc = rc;
-    call->finished = true;
-    call->done.notify_all();
-  }).detach();
-  std::unique_lock<std::mutex> g(call->lock);
-  if (call->done.wait_for(g, std::chrono::milliseconds(settings_.endGraceMs), [&] { return call->finished; })) {
-    return {true, call->rc};
-  }
+  auto rc = std::make_shared<std::atomic<DWORD>>(ERROR_SUCCESS);
+  if (runBounded([rc, handle = handle_] { *rc = ::tarnEndDoc(handle); }, settings_.endGraceMs)) return {true, *rc};
   abandoned_ = true;
   return {false, ERROR_SUCCESS};
 }
@@ -560,20 +607,41 @@ int printJob(const std::string& uriText, const std::string& title, int inputFd) 
   const std::string name = target->port;
   message("INFO: printing to " + name + " at " + target->ip);
   gWatchedPort = handle;
+  // One job per adapter through this backend at a time: a job whose end is
+  // still with the server (its helper holds the lock) would otherwise be
+  // joined by this one.
+  PortLock lock;
+  if (!lock.acquire(target->mac.empty() ? target->ip : target->mac, name)) {
+    if (gCancelled) {
+      message("INFO: the job was cancelled before printing began");
+      return CUPS_BACKEND_OK;
+    }
+    message("ERROR: quillon: " + name + ": the previous job on this printer has not ended; trying again later");
+    return CUPS_BACKEND_RETRY;
+  }
   DWORD handleArg = handle, notifications = tarn::kEventNotification, alerts = tarn::kEventAlert;
   ::registerForEvents(&handleArg, &onEvent, &notifications);
   ::registerForEvents(&handleArg, &onEvent, &alerts);
+  // Unregistering is a short call; bounded all the same, as it may follow a
+  // call the server is still busy with.
+  const int graceMs = runSettings().endGraceMs;
   auto unregister = [&] {
-    ::unregisterForEvents(&handleArg, &notifications);
-    ::unregisterForEvents(&handleArg, &alerts);
+    if (!runBounded([handleArg, notifications, alerts]() mutable {
+          ::unregisterForEvents(&handleArg, &notifications);
+          ::unregisterForEvents(&handleArg, &alerts);
+        }, graceMs)) {
+      message("DEBUG: quillon: the print server did not confirm the end of the event registration in time");
+      return false;
+    }
+    return true;
   };
 
   rc = startDocument(handle, title.empty() ? "CUPS job" : title);
   if (gCancelled) {
-    if (rc == ERROR_SUCCESS) ::tarnEndDoc(handle);
+    if (rc == ERROR_SUCCESS) runBounded([handle] { ::tarnEndDoc(handle); }, graceMs);
     unregister();
     message("INFO: the job was cancelled before printing began");
-    return CUPS_BACKEND_OK;
+    exitNow(CUPS_BACKEND_OK);
   }
   if (rc != ERROR_SUCCESS) {
     unregister();
@@ -582,8 +650,8 @@ int printJob(const std::string& uriText, const std::string& title, int inputFd) 
   message("STATE: -offline-report");
   JobRun job(handle, name, inputFd, runSettings());
   const int result = job.run();
-  if (job.mustExitNow()) exitNow(result);
-  unregister();
+  // Left behind calls or threads: leave without unbinding (exitNow).
+  if (!unregister() || job.mustExitNow()) exitNow(result);
   return result;
 }
 
@@ -605,10 +673,11 @@ int main(int argc, char** argv) {
         "       quillon JOB USER TITLE COPIES OPTIONS [FILE]  print (DEVICE_URI names the adapter)\n"
         "       quillon --end-job HANDLE FD                ends a job for the backend (internal)\n"
         "URI: quillon://<MAC or IPv4 address>[/<port name>]\n"
-        "Settings (environment): QUL_CUPS_POLL_MS (status query interval, default 2000),\n"
+        "Settings (environment): QUL_CUPS_POLL_MS (adapter ping interval, default 2000),\n"
         "QUL_CUPS_LOST_POLLS (unanswered pings before the adapter counts as gone, default 2),\n"
         "QUL_CUPS_END_GRACE_MS (wait for the server after a cancel, default 2000),\n"
-        "QUL_CUPS_BUSY_ATTEMPTS and QUL_CUPS_BUSY_PAUSE_MS (starting while the adapter is busy).\n"
+        "QUL_CUPS_BUSY_ATTEMPTS and QUL_CUPS_BUSY_PAUSE_MS (starting while the adapter is busy),\n"
+        "QUL_CUPS_PREVIOUS_JOB_WAIT_MS (wait for the end of the previous job, default 200000).\n"
         "Exit codes: 0 ok, 1 failed, 4 stop the queue (bad URI, no server), 6 retry later.\n");
     return CUPS_BACKEND_OK;
   }

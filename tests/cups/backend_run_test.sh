@@ -2,8 +2,8 @@
 # The quillon backend run as cupsd runs it, against the installed network
 # system and the adapter simulator (no cupsd needed): the printer's condition
 # alerts become state reasons while a job prints, its ink record becomes the
-# marker attributes, and a cancel ends the backend within seconds while the
-# adapter holds back a write.
+# marker attributes, a cancel ends the backend within seconds while the
+# adapter holds back a write, and a job after an unplugged one prints whole.
 #   bash backend_run_test.sh BUILD_DIR
 set -euo pipefail
 BUILD=$(realpath "${1:?usage: backend_run_test.sh BUILD_DIR}")
@@ -157,4 +157,37 @@ set -e
 grep -v '^DEBUG' "$LOG"
 [ "$RC" = 0 ] || fail "the job after the cancelled one ended with exit code $RC"
 tail -c 50000 "$WORK/$MAC.prn" | cmp -s - "$WORK/after.prn" || fail "the printer did not receive the next job whole"
+stage "the adapter unplugged in a job and back: the next job waits for the cut-off one's end and prints whole"
+head -c 10000000 /dev/urandom >"$WORK/big.prn"
+LOG="$WORK/unplugged.txt"
+before=$(recorded)
+"$BACKEND" 3 user unplugged 1 "" "$WORK/big.prn" 2>"$LOG" &
+BACKEND_PID=$!
+for _ in $(seq 300); do [ "$(recorded)" -ge $((before + 1000000)) ] && break; sleep 0.1; done
+kill -9 "$SIM_PID"; wait "$SIM_PID" 2>/dev/null || true; SIM_PID=""
+start=$(date +%s.%N)
+set +e
+wait "$BACKEND_PID"
+RC=$?
+set -e
+BACKEND_PID=""
+grep -v '^DEBUG' "$LOG"
+echo "unplugged: the backend ended $(python3 -c "import sys, time; print(f'{time.time() - float(sys.argv[1]):.1f}')" "$start") s later"
+[ "$RC" = 6 ] || fail "the unplugged adapter gave exit code $RC, not 6 (retry)"
+grep -qE '^ERROR: quillon: .*(the adapter stopped answering|sending failed after)' "$LOG" ||
+  fail "no log line names the unplugged adapter"
+exec 3>&-
+"$BIN/tarnsim" --port "$PORT" --record-dir "$WORK" \
+  --adapter "ip=$ADDR,prefix=8,mac=$MAC,nick=K31-Run,triplets=$TRIPLETS" <"$WORK/sim.in" >>"$WORK/tarnsim.log" 2>&1 &
+SIM_PID=$!
+exec 3>"$WORK/sim.in"
+before=$(recorded)
+LOG="$WORK/replugged.txt"
+set +e
+timeout 200 "$BACKEND" 4 user replugged 1 "" "$WORK/big.prn" 2>"$LOG"
+RC=$?
+set -e
+grep -v '^DEBUG' "$LOG"
+[ "$RC" = 0 ] || fail "the job after the adapter came back ended with exit code $RC"
+tail -c 10000000 "$WORK/$MAC.prn" | cmp -s - "$WORK/big.prn" || fail "the printer did not receive the job whole"
 echo "all backend run checks passed"

@@ -279,7 +279,8 @@ grep -q "\[Job $N\] Backend returned status 6" "$C/log/error_log" ||
 echo "the backend ended $noticed s after the adapter went away (limit 30 s)"
 python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) <= 30 else 1)" "$noticed" ||
   fail "the backend took $noticed s to notice the unplugged adapter"
-grep -q "\[Job $N\] .*the adapter stopped answering" "$C/log/error_log" || fail "the log does not name the unplugged adapter"
+grep -qE "\[Job $N\] .*(the adapter stopped answering|sending failed after)" "$C/log/error_log" ||
+  fail "the log does not name the unplugged adapter"
 grep -q "\[Job $N\] .*STATE: +offline-report" "$C/log/error_log" || fail "job $JOB set no offline-report state"
 lpstat -W not-completed -o Quillon | grep -q "^$JOB " || fail "job $JOB is not kept for a retry"
 cancel "$JOB" 2>/dev/null || true
