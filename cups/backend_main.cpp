@@ -321,7 +321,7 @@ class JobRun {
   int run();
   // True when a thread or call was left running and the process must end
   // without unbinding the library.
-  bool mustExitNow() const { return abandoned_; }
+  bool mustExitNow() const;
 
  private:
   enum class Outcome { kRunning, kSent, kReadFailed, kWriteFailed, kCancelled, kAdapterLost };
@@ -500,9 +500,15 @@ JobRun::EndResult JobRun::endHere() {
   return {false, ERROR_SUCCESS};
 }
 
-// Waits up to endGraceMs for the sender and the poller to end.
+// Waits up to endGraceMs for the sender to end. The poller is not waited
+// for: a ping of a lost adapter takes its full time, and it writes nothing.
 void JobRun::settleThreads() {
-  if (!waitFor([&] { return shared_->senderDone && shared_->pollerDone; }, settings_.endGraceMs)) abandoned_ = true;
+  if (!waitFor([&] { return shared_->senderDone; }, settings_.endGraceMs)) abandoned_ = true;
+}
+
+bool JobRun::mustExitNow() const {
+  std::lock_guard<std::mutex> g(shared_->lock);
+  return abandoned_ || !shared_->pollerDone;
 }
 
 int JobRun::run() {
