@@ -39,11 +39,15 @@ export QUL_INTERFACES=127.0.0.1/8
 TRIPLETS=40E08100FF0003000102000000130404B80201
 TRIPLETS+=00210A024B281E14FF3C373050
 mkfifo "$WORK/sim.in"
-"$BIN/tarnsim" --port 0 --record-dir "$WORK" \
-  --adapter "ip=$ADDR,prefix=8,mac=$MAC,nick=K31-Run,triplets=$TRIPLETS" <"$WORK/sim.in" >"$WORK/tarnsim.log" 2>&1 &
-SIM_PID=$!
-exec 3>"$WORK/sim.in"
+# Starts the simulator on port $1 (0: any), its control commands on fd 3.
+start_sim() {
+  "$BIN/tarnsim" --port "$1" --record-dir "$WORK" \
+    --adapter "ip=$ADDR,prefix=8,mac=$MAC,nick=K31-Run,triplets=$TRIPLETS" <"$WORK/sim.in" >>"$WORK/tarnsim.log" 2>&1 &
+  SIM_PID=$!
+  exec 3>"$WORK/sim.in"
+}
 sim() { echo "$*" >&3; }
+start_sim 0
 for _ in $(seq 100); do grep -q "listening on" "$WORK/tarnsim.log" && break; sleep 0.1; done
 PORT=$(sed -n 's/.*listening on [0-9.]*:\([0-9]*\).*/\1/p' "$WORK/tarnsim.log" | head -1)
 [ -n "$PORT" ] || fail "the simulator did not start: $(cat "$WORK/tarnsim.log")"
@@ -72,9 +76,8 @@ start_job() {
 # Ends the job's input and waits for the backend; leaves its exit code in RC
 # and fails when it takes longer than $1 seconds.
 finish_job() {
-  local limit=$1 start
+  local limit=$1
   exec 4>&-
-  start=$(date +%s.%N)
   set +e
   for _ in $(seq $((limit * 10))); do kill -0 "$BACKEND_PID" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$BACKEND_PID" 2>/dev/null && fail "the backend did not end within $limit s"
@@ -82,8 +85,22 @@ finish_job() {
   RC=$?
   set -e
   BACKEND_PID=""
-  ELAPSED=$(python3 -c "import sys, time; print(f'{time.time() - float(sys.argv[1]):.1f}')" "$start")
 }
+
+# Prints FILE as job NAME (within LIMIT seconds) and checks that the printer
+# received it whole.
+print_whole() {
+  local file=$1 name=$2 limit=$3
+  LOG="$WORK/$name.txt"
+  set +e
+  timeout "$limit" "$BACKEND" 2 user "$name" 1 "" "$file" 2>"$LOG"
+  RC=$?
+  set -e
+  grep -v '^DEBUG' "$LOG"
+  [ "$RC" = 0 ] || fail "job $name ended with exit code $RC"
+  tail -c "$(stat -c %s "$file")" "$WORK/$MAC.prn" | cmp -s - "$file" || fail "the printer did not receive job $name whole"
+}
+since() { python3 -c "import sys, time; print(f'{time.time() - float(sys.argv[1]):.1f}')" "$1"; }
 
 stage "alerts raised and cleared while a job prints; the ink levels at job start"
 start_job alerts
@@ -124,7 +141,7 @@ start=$(date +%s.%N)
 kill -TERM "$BACKEND_PID"
 set +e
 for _ in $(seq 200); do kill -0 "$BACKEND_PID" 2>/dev/null || break; sleep 0.05; done
-ended=$(python3 -c "import sys, time; print(f'{time.time() - float(sys.argv[1]):.1f}')" "$start")
+ended=$(since "$start")
 kill -0 "$BACKEND_PID" 2>/dev/null && fail "the backend did not end within 10 s of SIGTERM"
 wait "$BACKEND_PID"
 RC=$?
@@ -148,15 +165,8 @@ for _ in $(seq 60); do
   [ "$ended_jobs" = 2/2 ] && break
 done
 [ "$ended_jobs" = 2/2 ] || fail "the adapter saw jobs started/ended $ended_jobs, not 2/2: the cancelled job was not ended"
-LOG="$WORK/after.txt"
 head -c 50000 /dev/urandom >"$WORK/after.prn"
-set +e
-timeout 120 "$BACKEND" 2 user after 1 "" "$WORK/after.prn" 2>"$LOG"
-RC=$?
-set -e
-grep -v '^DEBUG' "$LOG"
-[ "$RC" = 0 ] || fail "the job after the cancelled one ended with exit code $RC"
-tail -c 50000 "$WORK/$MAC.prn" | cmp -s - "$WORK/after.prn" || fail "the printer did not receive the next job whole"
+print_whole "$WORK/after.prn" after 120
 stage "the adapter unplugged in a job and back: the next job waits for the cut-off one's end and prints whole"
 head -c 10000000 /dev/urandom >"$WORK/big.prn"
 LOG="$WORK/unplugged.txt"
@@ -172,22 +182,11 @@ RC=$?
 set -e
 BACKEND_PID=""
 grep -v '^DEBUG' "$LOG"
-echo "unplugged: the backend ended $(python3 -c "import sys, time; print(f'{time.time() - float(sys.argv[1]):.1f}')" "$start") s later"
+echo "unplugged: the backend ended $(since "$start") s later"
 [ "$RC" = 6 ] || fail "the unplugged adapter gave exit code $RC, not 6 (retry)"
 grep -qE '^ERROR: quillon: .*(the adapter stopped answering|sending failed after)' "$LOG" ||
   fail "no log line names the unplugged adapter"
 exec 3>&-
-"$BIN/tarnsim" --port "$PORT" --record-dir "$WORK" \
-  --adapter "ip=$ADDR,prefix=8,mac=$MAC,nick=K31-Run,triplets=$TRIPLETS" <"$WORK/sim.in" >>"$WORK/tarnsim.log" 2>&1 &
-SIM_PID=$!
-exec 3>"$WORK/sim.in"
-before=$(recorded)
-LOG="$WORK/replugged.txt"
-set +e
-timeout 200 "$BACKEND" 4 user replugged 1 "" "$WORK/big.prn" 2>"$LOG"
-RC=$?
-set -e
-grep -v '^DEBUG' "$LOG"
-[ "$RC" = 0 ] || fail "the job after the adapter came back ended with exit code $RC"
-tail -c 10000000 "$WORK/$MAC.prn" | cmp -s - "$WORK/big.prn" || fail "the printer did not receive the job whole"
+start_sim "$PORT"
+print_whole "$WORK/big.prn" replugged 200
 echo "all backend run checks passed"
