@@ -338,6 +338,15 @@ std::string markerAttributes(const std::vector<Marker>& markers) {
          " marker-types=" + types;
 }
 
+std::optional<std::string> MarkerReport::update(const std::uint8_t* block, std::size_t size) {
+  const auto ink = inkFromStatusPayload(block, size);
+  if (!ink) return std::nullopt;
+  std::string attributes = markerAttributes(markersFor(*ink));
+  if (attributes.empty() || attributes == last_) return std::nullopt;
+  last_ = attributes;
+  return attributes;
+}
+
 Failure failureFor(DWORD code) {
   switch (code) {
     case 0: return {CUPS_BACKEND_OK, ""};

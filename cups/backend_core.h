@@ -116,6 +116,17 @@ std::vector<Marker> markersFor(const INKINFO& ink);
 // (the ATTR: message without its prefix); empty for no markers.
 std::string markerAttributes(const std::vector<Marker>& markers);
 
+// The marker attributes to report for each status block read during a job:
+// the first ones, then only when they change; nothing for a block without
+// an ink record.
+class MarkerReport {
+ public:
+  std::optional<std::string> update(const std::uint8_t* block, std::size_t size);
+
+ private:
+  std::string last_;
+};
+
 // The exit code a failed call of the client library leads to, and the
 // state reason to set with it (empty for none).
 struct Failure {

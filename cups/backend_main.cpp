@@ -412,7 +412,7 @@ void JobRun::send(std::shared_ptr<Shared> shared, DWORD handle, int fd, DWORD ch
 // and after each alert (ink alerts come with new levels).
 void JobRun::poll(std::shared_ptr<Shared> shared, DWORD handle, int pollMs) {
   std::vector<BYTE> status(1024);
-  std::string lastInk;
+  MarkerReport markers;
   const int inkEvery = std::max(1, 10000 / pollMs);
   for (int round = 0;; ++round) {
     const DWORD rc = ::pingAdapter(handle);
@@ -420,11 +420,8 @@ void JobRun::poll(std::shared_ptr<Shared> shared, DWORD handle, int pollMs) {
     if (rc == ERROR_SUCCESS && (stale || round % inkEvery == 0)) {
       DWORD needed = 0;
       if (::tarnQueryCache(handle, status.data(), static_cast<DWORD>(status.size()), &needed) == ERROR_SUCCESS) {
-        const auto ink = inkFromStatusPayload(status.data(), std::min<std::size_t>(needed, status.size()));
-        const std::string line = ink ? markerAttributes(markersFor(*ink)) : "";
-        if (!line.empty() && line != lastInk) {
-          lastInk = line;
-          message("ATTR: " + line);
+        if (const auto line = markers.update(status.data(), std::min<std::size_t>(needed, status.size()))) {
+          message("ATTR: " + *line);
         }
       }
     } else if (stale) {

@@ -235,6 +235,22 @@ TEST(QuillonInk, TheInkRecordBecomesTheMarkerAttributes) {
   EXPECT_EQ(markerAttributes({}), "");
 }
 
+TEST(QuillonInk, MarkersAreReportedFirstAndThenOnlyWhenTheyChange) {
+  Bytes block = {0x50, 0xE0, 0x81, 0x00, 0xF0, 0x00, 0x01, 0x00, 0x21, 0x0A, 0x02, 75, 40, 30, 20, 0, 0, 0, 48, 80};
+  MarkerReport report;
+  const auto first = report.update(block.data(), block.size());
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->find("marker-levels=75,20 "), std::string::npos) << *first;
+  EXPECT_FALSE(report.update(block.data(), block.size())) << "the same levels again";
+  block[11] = 74;   // black 74 %
+  const auto changed = report.update(block.data(), block.size());
+  ASSERT_TRUE(changed);
+  EXPECT_NE(changed->find("marker-levels=74,20 "), std::string::npos) << *changed;
+  const Bytes modelOnly = {0x50, 0xE0, 0x81, 0x00, 0xF0, 0x00, 0x01, 0x00, 0x13, 0x04, 0x04, 0xB8, 0x02, 0x01};
+  EXPECT_FALSE(report.update(modelOnly.data(), modelOnly.size())) << "a block without ink says nothing";
+  EXPECT_FALSE(report.update(block.data(), block.size())) << "and does not make the last levels new";
+}
+
 TEST(QuillonStates, LibraryCodesBecomeExitCodes) {
   struct Case {
     DWORD code;
