@@ -268,7 +268,7 @@ class PortLock {
     const std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quillon-" +
                              std::to_string(::getuid()) + "-" + key + ".lock";
     // Not closed on exec: the helper keeps the lock while it ends the job.
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
     if (fd_ < 0) {
       message(std::string("DEBUG: quillon: no job lock ") + path + ": " + std::strerror(errno));
       return true;   // the lock only orders jobs; without it the job still prints
