@@ -396,6 +396,20 @@ DWORD Connection::layOut(std::string* error) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (DWORD code = exec(db_, "PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON")) return fail(code);
+  // A store already laid out is only checked, without the write lock, so that
+  // a process starting while another one writes does not wait for it.
+  if (DWORD code = exec(db_, "BEGIN")) return fail(code);
+  {
+    bool empty = false;
+    std::string stampError;
+    const DWORD code = checkStamp(&empty, &stampError);
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (code == ERROR_SUCCESS && !empty) return ERROR_SUCCESS;
+    if (code != ERROR_SUCCESS) {
+      *error = stampError.empty() ? file_ + ": " + sqlite3_errmsg(db_) : stampError;
+      return code;
+    }
+  }
   if (DWORD code = exec(db_, "BEGIN IMMEDIATE")) return fail(code);
   auto rollback = [&](DWORD code) {
     std::string msg = sqlite3_errmsg(db_);
