@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -99,6 +100,22 @@ DWORD prepareStoreFile(const std::string& file, std::string* error) {
       ::chmod(f.c_str(), fst.st_mode & 0600);
   }
   return ERROR_SUCCESS;
+}
+
+// `path` as the path part of an SQLite file URI.
+std::string uriPath(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : path) {
+    if (std::isalnum(ch) || std::strchr("/-._~", ch) != nullptr) {
+      out.push_back(static_cast<char>(ch));
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -313,12 +330,30 @@ DWORD Connection::open(const std::string& file, std::unique_ptr<Connection>* out
     return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ? ERROR_ACCESS_DENIED
                                                                                          : ERROR_PATH_NOT_FOUND;
   if (DWORD code = prepareStoreFile(file, error)) return code;
+  DWORD code = openAs(file, file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, out, error);
+  // A store this user may read but not write, in a folder where SQLite cannot
+  // create its shared-memory file: with no write-ahead log beside it nobody
+  // can change it through SQLite, so it is read as an unchanging file.
+  std::error_code ec;
+  if (code != ERROR_SUCCESS && ::access(file.c_str(), W_OK) != 0 && ::access(file.c_str(), R_OK) == 0 &&
+      !std::filesystem::exists(file + "-wal", ec)) {
+    std::string immutableError;
+    if (openAs(file, "file:" + uriPath(file) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, out,
+               &immutableError) == ERROR_SUCCESS) {
+      error->clear();
+      return ERROR_SUCCESS;
+    }
+  }
+  return code;
+}
+
+DWORD Connection::openAs(const std::string& file, const std::string& name, int flags,
+                         std::unique_ptr<Connection>* out, std::string* error) {
   // Opened before SQLite opens it: if the name is replaced in between, the
   // check of the next call sees this descriptor's file unlinked and reopens.
   const int identityFd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     *error = file + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close(db);

@@ -156,6 +156,9 @@ class Connection {
 
  private:
   Connection(sqlite3* db, std::string file);
+  // Opens `name` (the file, or a URI for it) with SQLite `flags`.
+  static DWORD openAs(const std::string& file, const std::string& name, int flags, std::unique_ptr<Connection>* out,
+                      std::string* error);
   DWORD layOut(std::string* error);
   DWORD checkStamp(bool* empty, std::string* error);
   DWORD checkReadOnly(std::string* error);
