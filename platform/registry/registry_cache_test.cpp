@@ -202,3 +202,32 @@ TEST(RegistryCache, AStoreReplacedOrRemovedByAnotherProgramIsNoticedByTheNextRea
   removeJournals();
   EXPECT_EQ(registry::getString(HKEY_LOCAL_MACHINE, "K", "v", &v), ERROR_FILE_NOT_FOUND);
 }
+
+// A writer that died between counting its write and finishing it leaves the
+// counters unequal, and every process then reads from the file. The first
+// process to open the store when no other has it open sets them equal again,
+// and reads are cached once more.
+TEST(RegistryCache, CountersLeftUnequalByADeadWriterAreMendedByTheNextProcessAlone) {
+  testing_support::TempRoot root;
+  ASSERT_EQ(registry::setDword(HKEY_LOCAL_MACHINE, "K", "v", 1), ERROR_SUCCESS);
+  const fs::path changes = hostroot::registryFile().string() + ".changes";
+  {
+    testing_support::TempRoot elsewhere;   // this process lets go of the store
+    ASSERT_EQ(registry::setDword(HKEY_LOCAL_MACHINE, "K", "v", 1), ERROR_SUCCESS);
+  }
+  auto counters = [&] {
+    std::vector<std::uint64_t> c(2, 0);
+    std::ifstream(changes, std::ios::binary).read(reinterpret_cast<char*>(c.data()), 16);
+    return c;
+  };
+  std::vector<std::uint64_t> c = counters();
+  ASSERT_EQ(c[0], c[1]);
+  c[0] += 1;   // started, never finished
+  std::fstream(changes, std::ios::in | std::ios::out | std::ios::binary).write(reinterpret_cast<char*>(c.data()), 16);
+
+  DWORD v = 0;
+  ASSERT_EQ(registry::getDword(HKEY_LOCAL_MACHINE, "K", "v", &v), ERROR_SUCCESS);
+  EXPECT_EQ(v, 1u);
+  c = counters();
+  EXPECT_EQ(c[0], c[1]);
+}
