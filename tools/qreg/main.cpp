@@ -1,4 +1,6 @@
 // qreg: look at and change the registry of a host root from the command line.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -51,8 +53,10 @@ const char* const kHelp =
     "  @=sz:\"default\"  \"n\"=dword:0x00000010  \"b\"=binary:0aff  \"m\"=multi_sz:\"a\",\"b\"\n"
     "and hex(TYPE):bytes for anything else; import reads it back unchanged.\n"
     "\n"
-    "The host root is QUL_ROOT (default $XDG_DATA_HOME/quillon-host or\n"
-    "~/.local/share/quillon-host); the registry is its registry.db.\n"
+    "The host root is QUL_ROOT (default $XDG_DATA_HOME/quillon-host, else\n"
+    "~/.local/share/quillon-host, else $XDG_RUNTIME_DIR/quillon-host); the registry\n"
+    "is its registry.db. The root must belong to you; it is kept private to you.\n"
+    "A root you may only read can be listed, read and exported.\n"
     "\n"
     "Exit codes: 0 done, 1 bad usage or input, 2 key or value not found, 3 registry error.\n";
 
@@ -308,12 +312,29 @@ int cmdImport(const std::string& file) {
   if (file == "-") {
     ss << std::cin.rdbuf();
   } else {
+    // Only a file (or what reads like one, such as a pipe) holds a text; a
+    // folder would read as empty and import nothing.
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+      std::fprintf(stderr, "qreg: cannot read %s: %s\n", file.c_str(), std::strerror(errno));
+      return kExitUsage;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      std::fprintf(stderr, "qreg: cannot import %s: it is a folder, not a file\n", file.c_str());
+      return kExitUsage;
+    }
     std::ifstream in(file, std::ios::binary);
     if (!in) {
       std::fprintf(stderr, "qreg: cannot read %s: %s\n", file.c_str(), std::strerror(errno));
       return kExitUsage;
     }
+    errno = 0;
     ss << in.rdbuf();
+    if (in.bad()) {
+      std::fprintf(stderr, "qreg: cannot read %s: %s\n", file.c_str(),
+                   errno != 0 ? std::strerror(errno) : "read error");
+      return kExitUsage;
+    }
   }
   std::vector<regtext::Key> keys;
   std::string error;

@@ -1,5 +1,8 @@
 // qreg, run as a person runs it.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -177,6 +180,7 @@ TEST(Qreg, BadCommandLinesAreRefusedWithAClearMessage) {
       {{"set", "HKLM\\A", "v", "sz", "a", "b"}, 1, "takes one text"},
       {{"delete", "HKLM"}, 1, "a whole root cannot be deleted"},
       {{"import", "/nonexistent/file"}, 1, "cannot read /nonexistent/file"},
+      {{"import", root.path().string()}, 1, "it is a folder, not a file"},
       {{"get", "HKLM\\Nope", "v"}, 2, "not found"},
   };
   for (const Case& c : cases) {
@@ -209,4 +213,53 @@ TEST(Qreg, ACorruptRegistryIsReportedWithItsFile) {
   Result r = qreg({"list", "HKLM"});
   EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.err.find(hostroot::registryFile().string() + ": file is not a database"), std::string::npos) << r.err;
+}
+
+// A root this user may read but not write (for the root user: a root given to
+// another user, who runs qreg): reading, listing and exporting work, with
+// SQLite's journal files beside the store or without them; writing is refused.
+TEST(Qreg, ARootThisUserMayOnlyReadCanBeReadButNotWritten) {
+  const bool asRoot = ::geteuid() == 0;
+  if (asRoot && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv to run qreg as another user";
+  for (const bool withJournals : {true, false}) {
+    SCOPED_TRACE(withJournals ? "journal files present" : "no journal files");
+    testing_support::TempRoot root;
+    ASSERT_EQ(qreg({"set", "HKLM\\SOFTWARE\\Q", "n", "dword", "5"}).status, 0);
+    const fs::path file = hostroot::registryFile();
+    if (!withJournals) {   // the last connection's close folds the log back in and removes it
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(db, "SELECT count(*) FROM keys", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(db);
+      ASSERT_FALSE(fs::exists(file.string() + "-wal"));
+    }
+    std::vector<fs::path> entries{root.path()};
+    for (const auto& e : fs::recursive_directory_iterator(root.path())) entries.push_back(e.path());
+    for (const fs::path& p : entries) {
+      if (asRoot) {
+        ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0);
+      }
+      ::chmod(p.c_str(), fs::is_directory(p) ? 0500 : 0400);
+    }
+    auto run = [&](const std::vector<std::string>& args) {
+      if (!asRoot) return qreg(args);
+      std::vector<std::string> all{"--reuid=65534", "--regid=65534", "--clear-groups",
+                                   (testing_support::binDir() / "qreg").string()};
+      all.insert(all.end(), args.begin(), args.end());
+      return testing_support::runProgram("/usr/bin/setpriv", all);
+    };
+    Result r = run({"get", "HKLM\\SOFTWARE\\Q", "n"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "5\n");
+    r = run({"list", "HKLM\\SOFTWARE"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Q\\"), std::string::npos) << r.out;
+    r = run({"export", "HKLM\\SOFTWARE\\Q"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"n\"=dword:0x00000005"), std::string::npos) << r.out;
+    r = run({"set", "HKLM\\SOFTWARE\\Q", "n", "dword", "6"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("readonly"), std::string::npos) << r.err;
+    for (const fs::path& p : entries) ::chmod(p.c_str(), fs::is_directory(p) ? 0700 : 0600);
+  }
 }
