@@ -20,9 +20,10 @@ using namespace qul;
 namespace {
 
 constexpr int kExitOk = 0;
-constexpr int kExitUsage = 1;
-constexpr int kExitNotFound = 2;
+constexpr int kExitInput = 1;      // a file to read or write, or its text
+constexpr int kExitUsage = 2;
 constexpr int kExitRegistry = 3;
+constexpr int kExitNotFound = 4;
 
 const char* const kHelp =
     "qreg - read and change the registry of a host root\n"
@@ -58,7 +59,8 @@ const char* const kHelp =
     "is its registry.db. The root must belong to you; it is kept private to you.\n"
     "A root you may only read can be listed, read and exported.\n"
     "\n"
-    "Exit codes: 0 done, 1 bad usage or input, 2 key or value not found, 3 registry error.\n";
+    "Exit codes: 0 done, 1 a file cannot be read or written or its text is wrong, 2 bad usage,\n"
+    "3 registry error, 4 key or value not found.\n";
 
 int usageError(const std::string& message) {
   std::fprintf(stderr, "qreg: %s\n(qreg --help tells how to use it)\n", message.c_str());
@@ -302,7 +304,7 @@ int cmdExport(const KeyPath& path, const std::string* file) {
   out.close();
   if (!out) {
     std::fprintf(stderr, "qreg: cannot write %s: %s\n", file->c_str(), std::strerror(errno));
-    return kExitUsage;
+    return kExitInput;
   }
   return kExitOk;
 }
@@ -317,23 +319,23 @@ int cmdImport(const std::string& file) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
       std::fprintf(stderr, "qreg: cannot read %s: %s\n", file.c_str(), std::strerror(errno));
-      return kExitUsage;
+      return kExitInput;
     }
     if (S_ISDIR(st.st_mode)) {
       std::fprintf(stderr, "qreg: cannot import %s: it is a folder, not a file\n", file.c_str());
-      return kExitUsage;
+      return kExitInput;
     }
     std::ifstream in(file, std::ios::binary);
     if (!in) {
       std::fprintf(stderr, "qreg: cannot read %s: %s\n", file.c_str(), std::strerror(errno));
-      return kExitUsage;
+      return kExitInput;
     }
     errno = 0;
     ss << in.rdbuf();
     if (in.bad()) {
       std::fprintf(stderr, "qreg: cannot read %s: %s\n", file.c_str(),
                    errno != 0 ? std::strerror(errno) : "read error");
-      return kExitUsage;
+      return kExitInput;
     }
   }
   std::vector<regtext::Key> keys;
@@ -341,7 +343,7 @@ int cmdImport(const std::string& file) {
   // The whole text is checked before anything is written.
   if (!regtext::parse(ss.str(), &keys, &error)) {
     std::fprintf(stderr, "qreg: %s: %s\n", file.c_str(), error.c_str());
-    return kExitUsage;
+    return kExitInput;
   }
   for (const regtext::Key& key : keys) {
     KeyPath path;

@@ -68,10 +68,10 @@ TEST(Qreg, SetGetListAndDeleteEveryType) {
   EXPECT_NE(list.out.find("(default)"), std::string::npos) << list.out;
 
   EXPECT_EQ(qreg({"delete", "HKLM\\SOFTWARE\\QUILLON\\Ods\\Local\\qnmo\\Runtime", "Blob"}).status, 0);
-  EXPECT_EQ(qreg({"get", "HKLM\\SOFTWARE\\QUILLON\\Ods\\Local\\qnmo\\Runtime", "Blob"}).status, 2);
+  EXPECT_EQ(qreg({"get", "HKLM\\SOFTWARE\\QUILLON\\Ods\\Local\\qnmo\\Runtime", "Blob"}).status, 4);
   EXPECT_EQ(qreg({"delete", "HKLM\\SOFTWARE\\QUILLON"}).status, 0);
   Result gone = qreg({"list", "HKLM\\SOFTWARE\\QUILLON"});
-  EXPECT_EQ(gone.status, 2);
+  EXPECT_EQ(gone.status, 4);
   EXPECT_NE(gone.err.find("not found"), std::string::npos);
 }
 
@@ -167,21 +167,21 @@ TEST(Qreg, BadCommandLinesAreRefusedWithAClearMessage) {
     int code;
     const char* message;
   } cases[] = {
-      {{}, 1, "no command"},
-      {{"frobnicate"}, 1, "unknown command \"frobnicate\""},
-      {{"list", "HKEY_USERS\\X"}, 1, "unknown root \"HKEY_USERS\""},
-      {{"list", "\\SOFTWARE"}, 1, "malformed key"},
-      {{"list", "HKLM\\A\\\\B"}, 1, "empty key name"},
-      {{"get"}, 1, "get takes KEY [NAME]"},
-      {{"set", "HKLM\\A", "v", "qword", "1"}, 1, "unknown type \"qword\""},
-      {{"set", "HKLM\\A", "v", "dword", "12x"}, 1, "is not a 32-bit number"},
-      {{"set", "HKLM\\A", "v", "dword", "-1"}, 1, "is not a 32-bit number"},
-      {{"set", "HKLM\\A", "v", "binary", "abc"}, 1, "hex bytes"},
-      {{"set", "HKLM\\A", "v", "sz", "a", "b"}, 1, "takes one text"},
-      {{"delete", "HKLM"}, 1, "a whole root cannot be deleted"},
+      {{}, 2, "no command"},
+      {{"frobnicate"}, 2, "unknown command \"frobnicate\""},
+      {{"list", "HKEY_USERS\\X"}, 2, "unknown root \"HKEY_USERS\""},
+      {{"list", "\\SOFTWARE"}, 2, "malformed key"},
+      {{"list", "HKLM\\A\\\\B"}, 2, "empty key name"},
+      {{"get"}, 2, "get takes KEY [NAME]"},
+      {{"set", "HKLM\\A", "v", "qword", "1"}, 2, "unknown type \"qword\""},
+      {{"set", "HKLM\\A", "v", "dword", "12x"}, 2, "is not a 32-bit number"},
+      {{"set", "HKLM\\A", "v", "dword", "-1"}, 2, "is not a 32-bit number"},
+      {{"set", "HKLM\\A", "v", "binary", "abc"}, 2, "hex bytes"},
+      {{"set", "HKLM\\A", "v", "sz", "a", "b"}, 2, "takes one text"},
+      {{"delete", "HKLM"}, 2, "a whole root cannot be deleted"},
       {{"import", "/nonexistent/file"}, 1, "cannot read /nonexistent/file"},
       {{"import", root.path().string()}, 1, "it is a folder, not a file"},
-      {{"get", "HKLM\\Nope", "v"}, 2, "not found"},
+      {{"get", "HKLM\\Nope", "v"}, 4, "not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
@@ -204,7 +204,7 @@ TEST(Qreg, RebootRemovesVolatileKeys) {
   EXPECT_EQ(qreg({"reboot"}).status, 0);
   EXPECT_FALSE(registry::keyExists(HKEY_LOCAL_MACHINE, "Vol"));
   EXPECT_TRUE(registry::keyExists(HKEY_LOCAL_MACHINE, "Kept"));
-  EXPECT_EQ(qreg({"reboot", "now"}).status, 1);
+  EXPECT_EQ(qreg({"reboot", "now"}).status, 2);
 }
 
 TEST(Qreg, ACorruptRegistryIsReportedWithItsFile) {
