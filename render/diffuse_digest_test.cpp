@@ -141,7 +141,7 @@ struct Case {
   int inkCount, tableSet, resolutionCode, bandRows;
 };
 
-uint64_t digestOf(const Case& c, Drive drive, const std::vector<uint8_t>& cmyk,
+uint64_t digestOf(const Case& c, Drive drive, Loops loops, const std::vector<uint8_t>& cmyk,
                   const std::vector<uint8_t>& black) {
   Variant v{};
   if (!selectVariant(c.inkCount, c.resolutionCode, c.bandRows, c.tableSet, v)) {
@@ -170,7 +170,7 @@ uint64_t digestOf(const Case& c, Drive drive, const std::vector<uint8_t>& cmyk,
     const uint8_t* data = &page[static_cast<std::size_t>(r) * kPixels * bpp];
     const Span span = spanOf(r);
     const uint8_t* out = nullptr;
-    if (drive == Drive::AsSelected) {
+    if (drive == Drive::AsSelected && loops == Loops::Fastest) {
       out = qnDiffuse(r, span.first * bpp, span.end * bpp, data, span.outOffset, width, ctx);
     } else {
       std::fill(scratch.begin(), scratch.end(), 0);
@@ -178,7 +178,11 @@ uint64_t digestOf(const Case& c, Drive drive, const std::vector<uint8_t>& cmyk,
       const std::size_t offset = static_cast<std::size_t>(span.outOffset) * info.subPositions;
       for (int p = 0; p < info.planes; ++p) job.planes[p] = scratch.data() + p * stride + offset;
       uint32_t idx = static_cast<uint32_t>(noiseTable()[r]) % kNoiseEntries;
-      diffusePass(v, *ctx, job, drive == Drive::Rightward, idx);
+      if (drive == Drive::AsSelected) {
+        diffuseRow(v, *ctx, job, idx, loops);
+      } else {
+        diffusePass(v, *ctx, job, drive == Drive::Rightward, idx, loops);
+      }
       out = scratch.data();
     }
     if (out == nullptr) {
@@ -220,12 +224,19 @@ const char* driveName(Drive d) {
 
 }  // namespace
 
+// Both the fastest loops and the per-channel loops every variant has.
 TEST(DiffuseDigest, EveryVariantTableSetAndDirectionKeepsItsOutput) {
   const std::vector<uint8_t> cmyk = testPage();
   const std::vector<uint8_t> black = blackPage(cmyk);
   std::string table;
   for (const Golden& g : kGolden) {
-    const uint64_t d = digestOf(g.c, g.drive, cmyk, black);
+    Variant v{};
+    ASSERT_TRUE(selectVariant(g.c.inkCount, g.c.resolutionCode, g.c.bandRows, g.c.tableSet, v));
+    if (hasFasterLoops(v)) {
+      EXPECT_EQ(digestOf(g.c, g.drive, Loops::PerChannel, cmyk, black), g.digest)
+          << g.name << " per channel, table set " << g.c.tableSet << " " << driveName(g.drive);
+    }
+    const uint64_t d = digestOf(g.c, g.drive, Loops::Fastest, cmyk, black);
     char line[200];
     std::snprintf(line, sizeof line, "    {\"%s\", {%d, %d, %d, %d}, %s, 0x%016" PRIx64 "ull},\n",
                   g.name, g.c.inkCount, g.c.tableSet, g.c.resolutionCode, g.c.bandRows,

@@ -259,6 +259,33 @@ constexpr std::array<ToneRow, 7> kToneRows = {
     buildToneRow(Table::G)};
 constexpr ToneRow kTwoSizeRow = buildTwoSizeRow();
 
+// The kernel's terms as masks: each shift of e appears at most once, except
+// e>>4, which may appear twice (kernels 1 and 15).
+constexpr LaneTone makeLaneTone(Table t, int index) {
+  const auto ti = static_cast<std::size_t>(t);
+  const KernelCounts c = countsOf(kKernelTerms[kMaps[ti][index]]);
+  if (c.below2 > 1 || c.below3 > 1 || c.behind2 > 1 || c.behind3 > 1 || c.below4 > 2 ||
+      c.behind4 > 2) {
+    throw "a kernel term the lane masks cannot express";
+  }
+  const auto mask = [](bool on) { return static_cast<uint8_t>(on ? 0xFF : 0); };
+  return {index != 0 ? kThresholds[ti][index] : kNever,
+          1 << kNoiseScales[ti][index],
+          {mask(c.below2 == 1), mask(c.below3 == 1), mask(c.below4 >= 1), mask(c.below4 == 2),
+           mask(c.behind2 == 1), mask(c.behind3 == 1), mask(c.behind4 >= 1), mask(c.behind4 == 2)}};
+}
+
+constexpr LaneToneRow buildLaneToneRow(Table t) {
+  LaneToneRow row{};
+  for (int i = 0; i < 256; ++i) row[i] = makeLaneTone(t, i);
+  return row;
+}
+
+constexpr std::array<LaneToneRow, 7> kLaneToneRows = {
+    buildLaneToneRow(Table::A), buildLaneToneRow(Table::B), buildLaneToneRow(Table::C),
+    buildLaneToneRow(Table::D), buildLaneToneRow(Table::E), buildLaneToneRow(Table::F),
+    buildLaneToneRow(Table::G)};
+
 }  // namespace
 
 const std::array<int32_t, 3 * kNoiseEntries>& noiseTable() { return kNoise; }
@@ -269,5 +296,6 @@ const Kernel& kernel(int number) { return kKernels[static_cast<std::size_t>(numb
 const FastKernel& fastKernel(int number) { return kFastKernels[static_cast<std::size_t>(number)]; }
 const ToneRow& toneRow(Table t) { return kToneRows[static_cast<int>(t)]; }
 const ToneRow& twoSizeToneRow() { return kTwoSizeRow; }
+const LaneToneRow& laneToneRow(Table t) { return kLaneToneRows[static_cast<int>(t)]; }
 
 }  // namespace qul::render

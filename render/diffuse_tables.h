@@ -79,4 +79,18 @@ const ToneRow& toneRow(Table t);
 // up in T-g at 2 x (amount mod 128).
 const ToneRow& twoSizeToneRow();
 
+// The same tone for the loops that decide four channels at once, one record
+// per lane, loaded whole and transposed: the limit (kNever for amount 0), the
+// noise multiplier (1, 2 or 4: noise[idx] x noiseMul is the scaled copy) and
+// the kernel as byte masks (0 or 0xFF) over the shifted errors:
+//   below  = (e>>2 & terms[0]) + (e>>3 & terms[1]) + (e>>4 & terms[2]) + (e>>4 & terms[3])
+//   behind = (e>>2 & terms[4]) + (e>>3 & terms[5]) + (e>>4 & terms[6]) + (e>>4 & terms[7])
+struct alignas(16) LaneTone {
+  int32_t limit;
+  int32_t noiseMul;
+  uint8_t terms[8];
+};
+using LaneToneRow = std::array<LaneTone, 256>;
+const LaneToneRow& laneToneRow(Table t);
+
 }  // namespace qul::render

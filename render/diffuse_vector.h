@@ -1,0 +1,36 @@
+// The four-ink passes with the four channels of a position decided together,
+// one channel per lane of a 128-bit vector (SSE2, which every x86-64 has).
+// They produce exactly what the per-channel loops of diffuse_variants.cpp
+// produce; elsewhere those loops run instead.
+#pragma once
+
+#include <cstdint>
+
+#include "render/diffuse.h"
+#include "render/diffuse_tables.h"
+#include "render/diffuse_variants.h"
+
+namespace qul::render {
+
+// What a four-ink variant decides per lane: lanes 0...3 are C', M', Y', K, and
+// lanes 0 and 1 are decided jointly while both amounts are below the limit.
+struct FourInkPlan {
+  int subPositions;   // 2, 4 or 8
+  Table tables[4];
+  Table jointTable;
+  int weightShift[4];
+  int accSlot[4];
+  int errorRow[4];
+  int plane[4];
+};
+
+// Whether this build has the vector passes.
+bool fourInkVectorLoops();
+
+// One pass in one direction over the row, starting at noise index noiseStart
+// (the caller advances its index by the positions passed). The row has at
+// least one pixel and fits the error rows and the output.
+void fourInkVectorPass(const FourInkPlan& plan, DiffusionContext& ctx, const RowJob& job,
+                       bool rightwards, uint32_t noiseStart);
+
+}  // namespace qul::render
