@@ -7,12 +7,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "render/diffuse.h"
+#include "render/diffuse_tables.h"
 #include "render/diffuse_variants.h"
 
 using namespace qul::render;
@@ -145,11 +146,18 @@ void floydSteinberg(benchmark::State& state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The processor time this thread has used: unlike the wall clock it leaves
+// out the time other processes on the machine take.
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 // F4 and the baseline on the same rows, one row of each per iteration, each
-// timed on its own: the ratio is F4's time per row over the baseline's, both
-// measured under the same load.
+// timed on its own (thread processor time): the ratio is F4's time per row
+// over the baseline's, both measured under the same conditions.
 void f4BesideFloydSteinberg(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
   const std::vector<uint8_t> rows = pageRows(4);
   FloydSteinberg4 fs;
   DiffusionContext* ctx = qnDiffuseStartDoc();
@@ -163,13 +171,13 @@ void f4BesideFloydSteinberg(benchmark::State& state) {
   int row = 0;
   for (auto _ : state) {
     const uint8_t* data = &rows[static_cast<std::size_t>(row % kDistinctRows) * kPageWidth * 4];
-    const auto t0 = Clock::now();
+    const double t0 = threadSeconds();
     benchmark::DoNotOptimize(fs.row(row, data));
-    const auto t1 = Clock::now();
+    const double t1 = threadSeconds();
     benchmark::DoNotOptimize(qnDiffuse(row, 0, kPageWidth * 4, data, 0, kPageWidth * 2, ctx));
-    const auto t2 = Clock::now();
-    fsSeconds += std::chrono::duration<double>(t1 - t0).count();
-    f4Seconds += std::chrono::duration<double>(t2 - t1).count();
+    const double t2 = threadSeconds();
+    fsSeconds += t1 - t0;
+    f4Seconds += t2 - t1;
     if (++row == kPageRows) {
       row = 0;
       qnDiffuseStartPage(ctx, 4, 0, 4, 1);
@@ -182,10 +190,45 @@ void f4BesideFloydSteinberg(benchmark::State& state) {
   state.counters["F4/FS"] = f4Seconds / fsSeconds;
 }
 
+// F4 rows through each set of loops the build has, for comparison.
+void f4Loops(benchmark::State& state, Loops loops) {
+  if (!hasOwnLoops(Variant::F4, loops) && loops != Loops::PerChannel) {
+    state.SkipWithError("these loops are not built for this processor");
+    return;
+  }
+  const std::vector<uint8_t> rows = pageRows(4);
+  DiffusionContext* ctx = qnDiffuseStartDoc();
+  if (ctx == nullptr || qnDiffuseStartPage(ctx, 4, 0, 4, 1) != 1) {
+    state.SkipWithError("start failed");
+    if (ctx != nullptr) qnDiffuseEndDoc(ctx);
+    return;
+  }
+  int row = 0;
+  for (auto _ : state) {
+    RowJob job{row, &rows[static_cast<std::size_t>(row % kDistinctRows) * kPageWidth * 4], 0,
+               kPageWidth, {}};
+    std::memset(ctx->output, 0, kOutputBytes);
+    const int stride = kPageWidth * 2 / 8;
+    for (int p = 0; p < 4; ++p) job.planes[p] = ctx->output + p * stride;
+    uint32_t idx = static_cast<uint32_t>(noiseTable()[row % kNoiseEntries]) % kNoiseEntries;
+    diffuseRow(Variant::F4, *ctx, job, idx, loops);
+    benchmark::DoNotOptimize(ctx->output);
+    if (++row == kPageRows) {
+      row = 0;
+      qnDiffuseStartPage(ctx, 4, 0, 4, 1);
+    }
+  }
+  qnDiffuseEndDoc(ctx);
+  state.SetItemsProcessed(state.iterations() * kPageWidth * 2);
+}
+
 }  // namespace
 
 BENCHMARK(floydSteinberg)->Name("FloydSteinberg4/1200dpi");
 BENCHMARK(f4BesideFloydSteinberg)->Name("F4BesideFloydSteinberg4/1200dpi");
+BENCHMARK_CAPTURE(f4Loops, fastest, Loops::Fastest)->Name("F4Loops/fastest");
+BENCHMARK_CAPTURE(f4Loops, sse2, Loops::Lanes128)->Name("F4Loops/sse2-lanes");
+BENCHMARK_CAPTURE(f4Loops, perChannel, Loops::PerChannel)->Name("F4Loops/per-channel");
 BENCHMARK_CAPTURE(runVariant, M5, 1, 0, 5, 1);
 BENCHMARK_CAPTURE(runVariant, M4, 1, 0, 4, 1);
 BENCHMARK_CAPTURE(runVariant, F5a, 4, 0, 5, 1);

@@ -224,7 +224,7 @@ const char* driveName(Drive d) {
 
 }  // namespace
 
-// Both the fastest loops and the per-channel loops every variant has.
+// The fastest loops, the SSE2 lanes and the per-channel loops every variant has.
 TEST(DiffuseDigest, EveryVariantTableSetAndDirectionKeepsItsOutput) {
   const std::vector<uint8_t> cmyk = testPage();
   const std::vector<uint8_t> black = blackPage(cmyk);
@@ -232,9 +232,12 @@ TEST(DiffuseDigest, EveryVariantTableSetAndDirectionKeepsItsOutput) {
   for (const Golden& g : kGolden) {
     Variant v{};
     ASSERT_TRUE(selectVariant(g.c.inkCount, g.c.resolutionCode, g.c.bandRows, g.c.tableSet, v));
-    if (hasFasterLoops(v)) {
-      EXPECT_EQ(digestOf(g.c, g.drive, Loops::PerChannel, cmyk, black), g.digest)
-          << g.name << " per channel, table set " << g.c.tableSet << " " << driveName(g.drive);
+    for (Loops other : {Loops::Lanes128, Loops::PerChannel}) {
+      if (other == Loops::PerChannel ? hasOwnLoops(v, Loops::Fastest) : hasOwnLoops(v, other)) {
+        EXPECT_EQ(digestOf(g.c, g.drive, other, cmyk, black), g.digest)
+            << g.name << (other == Loops::PerChannel ? " per channel" : " SSE2 lanes")
+            << ", table set " << g.c.tableSet << " " << driveName(g.drive);
+      }
     }
     const uint64_t d = digestOf(g.c, g.drive, Loops::Fastest, cmyk, black);
     char line[200];

@@ -275,16 +275,31 @@ constexpr LaneTone makeLaneTone(Table t, int index) {
            mask(c.behind2 == 1), mask(c.behind3 == 1), mask(c.behind4 >= 1), mask(c.behind4 == 2)}};
 }
 
-constexpr LaneToneRow buildLaneToneRow(Table t) {
-  LaneToneRow row{};
-  for (int i = 0; i < 256; ++i) row[i] = makeLaneTone(t, i);
-  return row;
+constexpr LaneShiftTone makeLaneShiftTone(Table t, int index) {
+  const auto ti = static_cast<std::size_t>(t);
+  const KernelTerms& k = kKernelTerms[kMaps[ti][index]];
+  if (k.below1 == 0) throw "every kernel keeps a first term below";
+  const auto shift = [](int s) { return static_cast<uint8_t>(s); };
+  const auto mask = [](int s) { return static_cast<uint8_t>(s != 0 ? 0xFF : 0); };
+  return {index != 0 ? kThresholds[ti][index] : kNever,
+          1 << kNoiseScales[ti][index],
+          {shift(k.below1), shift(k.below2), shift(k.behind1), shift(k.behind2)},
+          {mask(k.below1), mask(k.below2), mask(k.behind1), mask(k.behind2)}};
 }
 
-constexpr std::array<LaneToneRow, 7> kLaneToneRows = {
-    buildLaneToneRow(Table::A), buildLaneToneRow(Table::B), buildLaneToneRow(Table::C),
-    buildLaneToneRow(Table::D), buildLaneToneRow(Table::E), buildLaneToneRow(Table::F),
-    buildLaneToneRow(Table::G)};
+constexpr int kTableCount = 7;
+
+template <class Record, Record (*make)(Table, int)>
+constexpr std::array<Record, kTableCount * 256> buildLaneRecords() {
+  std::array<Record, kTableCount * 256> all{};
+  for (int t = 0; t < kTableCount; ++t) {
+    for (int i = 0; i < 256; ++i) all[t * 256 + i] = make(static_cast<Table>(t), i);
+  }
+  return all;
+}
+
+constexpr auto kLaneTones = buildLaneRecords<LaneTone, &makeLaneTone>();
+constexpr auto kLaneShiftTones = buildLaneRecords<LaneShiftTone, &makeLaneShiftTone>();
 
 }  // namespace
 
@@ -296,6 +311,7 @@ const Kernel& kernel(int number) { return kKernels[static_cast<std::size_t>(numb
 const FastKernel& fastKernel(int number) { return kFastKernels[static_cast<std::size_t>(number)]; }
 const ToneRow& toneRow(Table t) { return kToneRows[static_cast<int>(t)]; }
 const ToneRow& twoSizeToneRow() { return kTwoSizeRow; }
-const LaneToneRow& laneToneRow(Table t) { return kLaneToneRows[static_cast<int>(t)]; }
+const LaneTone* laneTones() { return kLaneTones.data(); }
+const LaneShiftTone* laneShiftTones() { return kLaneShiftTones.data(); }
 
 }  // namespace qul::render

@@ -90,7 +90,21 @@ struct alignas(16) LaneTone {
   int32_t noiseMul;
   uint8_t terms[8];
 };
-using LaneToneRow = std::array<LaneTone, 256>;
-const LaneToneRow& laneToneRow(Table t);
+// The rows of all seven tables, one after the other: table t's row starts at
+// t x 256, so that a pixel's four lanes index one array.
+const LaneTone* laneTones();
+
+// The same for loops that shift each lane by its own count: the kernel's two
+// terms of below and of behind as shift counts, each switched on by its mask
+// (0 or 0xFF; the first term of below is always there):
+//   below  = (e >> shifts[0]) + (e >> shifts[1] & masks[1])
+//   behind = (e >> shifts[2] & masks[2]) + (e >> shifts[3] & masks[3])
+struct alignas(16) LaneShiftTone {
+  int32_t limit;
+  int32_t noiseMul;
+  uint8_t shifts[4];
+  uint8_t masks[4];
+};
+const LaneShiftTone* laneShiftTones();  // as laneTones()
 
 }  // namespace qul::render

@@ -446,12 +446,12 @@ constexpr FourInkPlan fourInkPlan() {
   return plan;
 }
 
-template <class V, bool kRight>
+template <class V, bool kRight, LaneIsa kIsa>
 void vectorPass(DiffusionContext& ctx, const RowJob& job, uint32_t& noiseIndex) {
   static constexpr FourInkPlan kPlan = fourInkPlan<V>();
   const int count = job.endPixel - job.firstPixel;
   if (count <= 0) return;
-  fourInkVectorPass(kPlan, ctx, job, kRight, noiseIndex);
+  fourInkVectorPass(kPlan, ctx, job, kRight, noiseIndex, kIsa);
   noiseIndex = (noiseIndex + static_cast<uint32_t>(count * V::kS)) & (kNoiseEntries - 1);
 }
 
@@ -468,9 +468,9 @@ constexpr Passes perChannelPasses() {
   return {&pass<V, true>, &pass<V, false>};
 }
 
-template <class V>
+template <class V, LaneIsa kIsa>
 constexpr Passes vectorPasses() {
-  return {&vectorPass<V, true>, &vectorPass<V, false>};
+  return {&vectorPass<V, true, kIsa>, &vectorPass<V, false, kIsa>};
 }
 
 void runRow(const Passes& p, bool doublePass, DiffusionContext& ctx, const RowJob& job,
@@ -498,15 +498,17 @@ constexpr VariantInfo info(const char* name) {
 struct VariantEntry {
   VariantInfo info;
   Passes perChannel;
-  Passes vector;  // null where the variant has no vector loops
+  Passes sse2;  // null where the variant has no lane loops
+  Passes avx2;
 };
 
 template <class V>
 constexpr VariantEntry entry(const char* name) {
   if constexpr (V::kInput == Input::FourInk) {
-    return {info<V>(name), perChannelPasses<V>(), vectorPasses<V>()};
+    return {info<V>(name), perChannelPasses<V>(), vectorPasses<V, LaneIsa::Sse2>(),
+            vectorPasses<V, LaneIsa::Avx2>()};
   } else {
-    return {info<V>(name), perChannelPasses<V>(), {nullptr, nullptr}};
+    return {info<V>(name), perChannelPasses<V>(), {nullptr, nullptr}, {nullptr, nullptr}};
   }
 }
 
@@ -517,9 +519,9 @@ const VariantEntry kVariants[] = {
 
 const Passes& passesOf(Variant v, Loops loops) {
   const VariantEntry& e = kVariants[static_cast<int>(v)];
-  if (loops == Loops::Fastest && e.vector.rightwards != nullptr && fourInkVectorLoops()) {
-    return e.vector;
-  }
+  if (e.sse2.rightwards == nullptr || loops == Loops::PerChannel) return e.perChannel;
+  if (loops == Loops::Fastest && laneLoopsAvailable(LaneIsa::Avx2)) return e.avx2;
+  if (laneLoopsAvailable(LaneIsa::Sse2)) return e.sse2;
   return e.perChannel;
 }
 
@@ -562,6 +564,8 @@ void diffusePass(Variant v, DiffusionContext& context, const RowJob& job, bool r
   (rightwards ? p.rightwards : p.leftwards)(context, job, noiseIndex);
 }
 
-bool hasFasterLoops(Variant v) { return &passesOf(v, Loops::Fastest) != &passesOf(v, Loops::PerChannel); }
+bool hasOwnLoops(Variant v, Loops loops) {
+  return &passesOf(v, loops) != &passesOf(v, Loops::PerChannel);
+}
 
 }  // namespace qul::render

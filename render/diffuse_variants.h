@@ -13,10 +13,12 @@ enum class Variant : uint8_t { M5, M4, F5a, F5b, F8, F4, S5, S4, S2, S1 };
 // The joint cyan/magenta decision applies while both amounts are below this.
 constexpr int kJointLimit = 48;
 
-// Which loops run a variant: the fastest this build has (four-ink variants
-// decide the four channels of a position together in vector lanes), or the
-// per-channel loops every variant has, which the fast ones match bit for bit.
-enum class Loops : uint8_t { Fastest, PerChannel };
+// Which loops run a variant: the fastest this build and processor have (the
+// four-ink variants decide the four channels of a position together in vector
+// lanes, with AVX2 where the processor has it), the lanes with SSE2 only, or
+// the per-channel loops every variant has. All give the same output bit for
+// bit; a variant without the loops asked for runs its per-channel loops.
+enum class Loops : uint8_t { Fastest, Lanes128, PerChannel };
 
 struct VariantInfo {
   const char* name;
@@ -49,7 +51,7 @@ void diffuseRow(Variant v, DiffusionContext& context, const RowJob& job, uint32_
 // one pass; a double-pass row is a rightward pass followed by a leftward one).
 void diffusePass(Variant v, DiffusionContext& context, const RowJob& job, bool rightwards,
                  uint32_t& noiseIndex, Loops loops = Loops::Fastest);
-// Whether the variant has loops of its own beside the per-channel ones.
-bool hasFasterLoops(Variant v);
+// Whether the loops asked for are other than the variant's per-channel loops.
+bool hasOwnLoops(Variant v, Loops loops);
 
 }  // namespace qul::render
