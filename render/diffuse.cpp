@@ -96,21 +96,8 @@ int32_t startPage(DiffusionContext* ctx, int32_t inkCount, int32_t tableSet,
   return 1;
 }
 
-}  // namespace qul::render
-
-using namespace qul::render;
-
-extern "C" {
-
-DiffusionContext* qnDiffuseStartDoc(void) { return startDoc(kHeap); }
-
-int32_t qnDiffuseStartPage(DiffusionContext* context, int32_t inkCount, int32_t tableSet,
-                           int32_t resolutionCode, int32_t bandRows) {
-  return startPage(context, inkCount, tableSet, resolutionCode, bandRows, kcmOwnModule());
-}
-
-uint8_t* qnDiffuse(int32_t row, int32_t start, int32_t end, const uint8_t* data, int32_t outOffset,
-                   int32_t width, DiffusionContext* context) {
+uint8_t* diffuseRowWith(Loops loops, int32_t row, int32_t start, int32_t end, const uint8_t* data,
+                        int32_t outOffset, int32_t width, DiffusionContext* context) {
   if (context == nullptr) return nullptr;
   Variant variant{};
   if (!selectVariant(context->inkCount, context->resolutionCode, context->bandRows,
@@ -132,8 +119,26 @@ uint8_t* qnDiffuse(int32_t row, int32_t start, int32_t end, const uint8_t* data,
   const auto& noise = noiseTable();
   uint32_t noiseIndex = static_cast<uint32_t>(noise[static_cast<uint32_t>(row) % kNoiseEntries]) %
                         kNoiseEntries;
-  diffuseRow(variant, *context, job, noiseIndex);
+  diffuseRow(variant, *context, job, noiseIndex, loops);
   return context->output;
+}
+
+}  // namespace qul::render
+
+using namespace qul::render;
+
+extern "C" {
+
+DiffusionContext* qnDiffuseStartDoc(void) { return startDoc(kHeap); }
+
+int32_t qnDiffuseStartPage(DiffusionContext* context, int32_t inkCount, int32_t tableSet,
+                           int32_t resolutionCode, int32_t bandRows) {
+  return startPage(context, inkCount, tableSet, resolutionCode, bandRows, kcmOwnModule());
+}
+
+uint8_t* qnDiffuse(int32_t row, int32_t start, int32_t end, const uint8_t* data, int32_t outOffset,
+                   int32_t width, DiffusionContext* context) {
+  return diffuseRowWith(Loops::Fastest, row, start, end, data, outOffset, width, context);
 }
 
 int32_t qnDiffuseEndPage(DiffusionContext*) { return 1; }
