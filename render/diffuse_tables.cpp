@@ -44,6 +44,14 @@ constexpr std::array<int32_t, 3 * kNoiseEntries> buildNoise() {
 
 constexpr auto kNoise = buildNoise();
 
+constexpr std::array<int32_t, kNoiseEntries + 8> buildNoiseRun() {
+  std::array<int32_t, kNoiseEntries + 8> run{};
+  for (int i = 0; i < kNoiseEntries + 8; ++i) run[i] = kNoise[i % kNoiseEntries];
+  return run;
+}
+
+constexpr auto kNoiseRun = buildNoiseRun();
+
 // ---- threshold tables ------------------------------------------------------
 
 struct ThresholdAnchors {
@@ -304,6 +312,7 @@ constexpr auto kLaneShiftTones = buildLaneRecords<LaneShiftTone, &makeLaneShiftT
 }  // namespace
 
 const std::array<int32_t, 3 * kNoiseEntries>& noiseTable() { return kNoise; }
+const int32_t* noiseRun() { return kNoiseRun.data(); }
 const std::array<int32_t, 256>& thresholds(Table t) { return kThresholds[static_cast<int>(t)]; }
 const std::array<uint8_t, 256>& noiseScales(Table t) { return kNoiseScales[static_cast<int>(t)]; }
 const std::array<uint8_t, 256>& kernelMap(Table t) { return kMaps[static_cast<int>(t)]; }

@@ -17,6 +17,9 @@ constexpr int32_t kNever = 1 << 30;
 // 1024 entries, every value 1...256 four times, followed by the copies scaled
 // by 2 and by 4: entry k * 1024 + i is noise[i] << k.
 const std::array<int32_t, 3 * kNoiseEntries>& noiseTable();
+// The unscaled noise followed by its first eight entries again: the entries
+// idx ... idx + 7 (idx below 1024) are those of idx ... idx + 7 mod 1024.
+const int32_t* noiseRun();
 
 // The threshold tables with the noise-scale table and kernel map that go with
 // each (T-a ... T-g of the tuning data).

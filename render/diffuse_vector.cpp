@@ -48,7 +48,10 @@ namespace {
 namespace {
 
 bool processorHasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
+  static const bool has = [] {
+    __builtin_cpu_init();  // the answer may be asked for before constructors run
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
   return has;
 }
 
