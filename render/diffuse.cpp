@@ -111,6 +111,9 @@ uint8_t* diffuseRowWith(Loops loops, int32_t row, int32_t start, int32_t end, co
   if (endPixel > firstPixel && data == nullptr) return nullptr;
 
   std::memset(context->output, 0, kOutputBytes);
+  // A row without pixels writes nothing; its planes are not placed, since the
+  // offset and width it names need not point into the buffer.
+  if (endPixel <= firstPixel) return context->output;
   RowJob job{row, data, firstPixel, endPixel, {}};
   const int64_t stride = (static_cast<int64_t>(width) / 16) * 2 * context->bandRows;
   const int64_t offset = static_cast<int64_t>(outOffset) * info.subPositions;
