@@ -157,7 +157,9 @@ double threadSeconds() {
 // F4 and the baseline on the same rows, one row of each per iteration, each
 // timed on its own (thread processor time): the ratio is F4's time per row
 // over the baseline's, both measured under the same conditions.
-void f4BesideFloydSteinberg(benchmark::State& state) {
+// loops: what runs F4 (the exports take the fastest; the SSE2 lanes are what a
+// processor without AVX2 runs).
+void f4BesideFloydSteinberg(benchmark::State& state, Loops loops) {
   const std::vector<uint8_t> rows = pageRows(4);
   FloydSteinberg4 fs;
   DiffusionContext* ctx = qnDiffuseStartDoc();
@@ -174,7 +176,8 @@ void f4BesideFloydSteinberg(benchmark::State& state) {
     const double t0 = threadSeconds();
     benchmark::DoNotOptimize(fs.row(row, data));
     const double t1 = threadSeconds();
-    benchmark::DoNotOptimize(qnDiffuse(row, 0, kPageWidth * 4, data, 0, kPageWidth * 2, ctx));
+    benchmark::DoNotOptimize(
+        diffuseRowWith(loops, row, 0, kPageWidth * 4, data, 0, kPageWidth * 2, ctx));
     const double t2 = threadSeconds();
     fsSeconds += t1 - t0;
     f4Seconds += t2 - t1;
@@ -225,7 +228,10 @@ void f4Loops(benchmark::State& state, Loops loops) {
 }  // namespace
 
 BENCHMARK(floydSteinberg)->Name("FloydSteinberg4/1200dpi");
-BENCHMARK(f4BesideFloydSteinberg)->Name("F4BesideFloydSteinberg4/1200dpi");
+BENCHMARK_CAPTURE(f4BesideFloydSteinberg, fastest, Loops::Fastest)
+    ->Name("F4BesideFloydSteinberg4/1200dpi");
+BENCHMARK_CAPTURE(f4BesideFloydSteinberg, sse2, Loops::Lanes128)
+    ->Name("F4BesideFloydSteinberg4/1200dpi/sse2-lanes");
 BENCHMARK_CAPTURE(f4Loops, fastest, Loops::Fastest)->Name("F4Loops/fastest");
 BENCHMARK_CAPTURE(f4Loops, sse2, Loops::Lanes128)->Name("F4Loops/sse2-lanes");
 BENCHMARK_CAPTURE(f4Loops, perChannel, Loops::PerChannel)->Name("F4Loops/per-channel");
