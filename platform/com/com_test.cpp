@@ -366,7 +366,18 @@ class Sink final : public ICalcSink {
     return E_NOINTERFACE;
   }
   ULONG AddRef() override { return ++refs; }
-  ULONG Release() override { return --refs; }
+  ULONG Release() override {
+    std::lock_guard<std::mutex> g(refsLock);
+    const int n = --refs;
+    refsChanged.notify_all();
+    return static_cast<ULONG>(n);
+  }
+  // The exporting side lets go of a sink on its connection's thread, after the
+  // call that dropped the last proxy has returned: wait for it, within a bound.
+  bool waitRefs(int wanted) {
+    std::unique_lock<std::mutex> g(refsLock);
+    return refsChanged.wait_for(g, std::chrono::seconds(20), [&] { return refs.load() == wanted; });
+  }
   HRESULT OnValue(DWORD v) override {
     std::lock_guard<std::mutex> g(m);
     values.push_back(v);
@@ -375,6 +386,8 @@ class Sink final : public ICalcSink {
     return S_OK;
   }
   std::atomic<int> refs{0};
+  std::mutex refsLock;
+  std::condition_variable refsChanged;
   std::mutex m;
   std::vector<DWORD> values;
   std::thread::id thread;
@@ -502,7 +515,7 @@ TEST_F(ComTest, SinkCallsTravelBackOnAnotherThread) {
   calc_.dropSinks();
   c->Release();
   ASSERT_TRUE(calc_.lastGone.wait());
-  EXPECT_EQ(sink.refs.load(), 0);
+  EXPECT_TRUE(sink.waitRefs(0)) << sink.refs.load();
 }
 
 TEST_F(ComTest, ClientGoneMakesServerSideSinkProxiesFail) {
@@ -515,7 +528,7 @@ TEST_F(ComTest, ClientGoneMakesServerSideSinkProxiesFail) {
   ASSERT_EQ(a->Advise(&sa, &id), S_OK);
   ASSERT_EQ(b->Advise(&sb, &id), S_OK);
   a->Release();   // a's connection drops with its sink still advised
-  EXPECT_EQ(sa.refs.load(), 0) << "the client releases what it exported when the connection ends";
+  EXPECT_TRUE(sa.waitRefs(0)) << "the client releases what it exported when the connection ends: " << sa.refs.load();
   // The dead sink fails with the code a Windows client would see; the other
   // still gets its call.
   EXPECT_EQ(b->Fire(3), HRESULT_RPC_SERVER_UNAVAILABLE);

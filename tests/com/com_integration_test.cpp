@@ -241,7 +241,7 @@ TEST_F(ComIntegration, EventsReachEveryClientProcessUntilItUnadvises) {
   EXPECT_EQ(sinkClientEvents("C"), std::vector<std::string>{notification});
 
   EXPECT_EQ(c->Unadvise(1, 1, id), S_OK);
-  EXPECT_EQ(mine.references(), 0) << "the server let go of our sink";
+  EXPECT_TRUE(mine.waitReleased(10000)) << "the server still holds our sink: " << mine.references();
   releaseAndWaitGone(c);
   for (HANDLE h : {bReady, bGot, bUnadvise, bUnadvised, bExit, cReady, cGot, b, killed}) CloseHandle(h);
 }

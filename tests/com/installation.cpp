@@ -67,7 +67,8 @@ ULONG Sink::AddRef() {
 
 ULONG Sink::Release() {
   std::lock_guard<std::mutex> g(lock_);
-  return static_cast<ULONG>(--refs_);
+  if (--refs_ == 0) released_.notify_all();
+  return static_cast<ULONG>(refs_);
 }
 
 HRESULT Sink::OnEvent(const BYTE* buffer, DWORD size) {
@@ -85,6 +86,11 @@ bool Sink::waitFor(std::size_t count, DWORD timeoutMs) {
 std::vector<std::vector<BYTE>> Sink::events() {
   std::lock_guard<std::mutex> g(lock_);
   return events_;
+}
+
+bool Sink::waitReleased(DWORD timeoutMs) {
+  std::unique_lock<std::mutex> g(lock_);
+  return released_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return refs_ == 0; });
 }
 
 int Sink::references() {

@@ -38,10 +38,14 @@ class Sink final : public ITarnEventSink {
   bool waitFor(std::size_t count, DWORD timeoutMs);
   std::vector<std::vector<BYTE>> events();
   int references();
+  // Waits until every reference was let go (the server releases a sink on its
+  // own thread, after the last event's call has returned); true when it was.
+  bool waitReleased(DWORD timeoutMs);
 
  private:
   std::mutex lock_;
   std::condition_variable arrived_;
+  std::condition_variable released_;
   std::vector<std::vector<BYTE>> events_;
   int refs_ = 0;
 };
