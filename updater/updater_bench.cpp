@@ -4,6 +4,12 @@
 //   BM_Transfer           one WEXFile transfer (1023-byte pieces, as the updater reads)
 //   BM_VerifiedDownload   the updater's verified download: transfer plus the CRC-32
 //                         check, with the console plug-in pumped between pieces
+// Reading a large version file (about 4.4 MB, 36 000 entries, every one also
+// in "Installation Files" and "No Check") and building the download list,
+// against the profile parser alone on the same text:
+//   BM_ProfileParse       splitting and parsing the lines (the floor)
+//   BM_BuildFileList      CVersionInfo of the installed and the new file, and
+//                         the selection between them
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,6 +19,7 @@
 #include <map>
 #include <memory>
 
+#include "platform/profile/profile.h"
 #include "tests/updater/http_server.h"
 #include "tests/updater/version_tree.h"
 #include "updater/host_services.h"
@@ -139,5 +146,77 @@ void BM_VerifiedDownload(benchmark::State& state) {
   setPluginCallbackTarget(nullptr);
 }
 BENCHMARK(BM_VerifiedDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A version file of `entries` files in ROOT, each listed in "Installation
+// Files" and "No Check"; `stamp` tells two releases apart.
+std::string largeVersionFile(int entries, const std::string& stamp) {
+  std::string t = "[System]\r\nOS=WIN98\r\nMODEL=K31\r\n\r\n[Installation Files]\r\n";
+  char line[160];
+  for (int i = 0; i < entries; ++i) {
+    std::snprintf(line, sizeof line, "ROOT\\%d=component%06d.dll\r\n", i, i);
+    t += line;
+  }
+  t += "\r\n[No Check]\r\n";
+  for (int i = 0; i < entries; ++i) {
+    std::snprintf(line, sizeof line, "component%06d.dll=%d\r\n", i, i % 2);
+    t += line;
+  }
+  t += "\r\n[ROOT]\r\n";
+  for (int i = 0; i < entries; ++i) {
+    std::snprintf(line, sizeof line, "ROOT\\component%06d.dll=%s;133000000000000000;%d;%8x\r\n", i,
+                  stamp.c_str(), 1000 + i, static_cast<unsigned>(i * 2654435761u));
+    t += line;
+  }
+  return t;
+}
+
+struct VersionFiles {
+  fs::path dir;
+  std::string freshText;
+  VersionFiles() {
+    char tmpl[] = "/tmp/qulbench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    dir = tmpl;
+    freshText = largeVersionFile(36000, "2.0");
+    updater_testing::writeFile(dir / "installed.web", largeVersionFile(36000, "1.0"));
+    updater_testing::writeFile(dir / "fresh.web", freshText);
+  }
+  ~VersionFiles() { fs::remove_all(dir); }
+};
+
+VersionFiles& versionFiles() {
+  static VersionFiles v;
+  return v;
+}
+
+void BM_ProfileParse(benchmark::State& state) {
+  VersionFiles& v = versionFiles();
+  for (auto _ : state) {
+    qul::profile::ProfileFile profile;
+    profile.parse(v.freshText);
+    benchmark::DoNotOptimize(profile);
+  }
+  state.SetLabel(std::to_string(v.freshText.size()) + " bytes");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(v.freshText.size()));
+}
+BENCHMARK(BM_ProfileParse)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BuildFileList(benchmark::State& state) {
+  VersionFiles& v = versionFiles();
+  UpdateLog log;
+  size_t selected = 0;
+  for (auto _ : state) {
+    CVersionInfo installed(log);
+    CVersionInfo fresh(log);
+    if (!installed.Init(v.dir / "installed.web") || !fresh.Init(v.dir / "fresh.web")) {
+      state.SkipWithError("version file not read");
+      return;
+    }
+    selected = selectFiles(installed, fresh, "QNTRver.web", "ENU", log).files.size();
+  }
+  state.SetLabel(std::to_string(v.freshText.size()) + " bytes, " + std::to_string(selected) + " selected");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(v.freshText.size()));
+}
+BENCHMARK(BM_BuildFileList)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
