@@ -37,15 +37,18 @@ constexpr size_t kFileSize = 50u << 20;
 class MapSettings : public SettingsStore {
  public:
   std::map<std::string, std::string> values;
-  std::optional<std::string> readString(const std::string& n) override {
+  qul::DWORD readString(const std::string& n, std::string* v) override {
     auto it = values.find(n);
-    return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
+    if (it == values.end()) return qul::ERROR_FILE_NOT_FOUND;
+    *v = it->second;
+    return qul::ERROR_SUCCESS;
   }
-  std::optional<qul::DWORD> readDword(const std::string&) override { return std::nullopt; }
+  qul::DWORD readDword(const std::string&, qul::DWORD*) override { return qul::ERROR_FILE_NOT_FOUND; }
   bool writeString(const std::string& n, const std::string& v) override {
     values[n] = v;
     return true;
   }
+  std::string location() const override { return "the benchmark's settings"; }
 };
 
 class NoStarter : public ProgramStarter {
@@ -109,7 +112,18 @@ void BM_Transfer(benchmark::State& state) {
     state.SkipWithError("no connection");
     return;
   }
-  TransferContext ctx{f.dir / "updater", "K31", "WIN98", &log, [] { return false; }};
+  DownloadRoot root;
+  if (!root.open(f.dir / "updater").empty()) {
+    state.SkipWithError("no download folder");
+    return;
+  }
+  TransferContext ctx;
+  ctx.target = &root;
+  ctx.model = "K31";
+  ctx.os = "WIN98";
+  ctx.log = &log;
+  ctx.cancelled = [] { return false; };
+  ctx.maxBytes = kFileSize + kListedSizeMargin;
   for (auto _ : state) {
     WEXFile file("", "big.bin", "", 0);
     if (!file.Download(connection, ctx)) state.SkipWithError("transfer failed");

@@ -28,18 +28,26 @@ class FakeSettings : public SettingsStore {
  public:
   std::map<std::string, std::string> strings;
   std::map<std::string, DWORD> dwords;
-  std::optional<std::string> readString(const std::string& n) override {
+  DWORD failure = ERROR_SUCCESS;   // not ERROR_SUCCESS: every read fails with it
+  DWORD readString(const std::string& n, std::string* v) override {
+    if (failure != ERROR_SUCCESS) return failure;
     auto it = strings.find(n);
-    return it == strings.end() ? std::nullopt : std::optional<std::string>(it->second);
+    if (it == strings.end()) return ERROR_FILE_NOT_FOUND;
+    *v = it->second;
+    return ERROR_SUCCESS;
   }
-  std::optional<DWORD> readDword(const std::string& n) override {
+  DWORD readDword(const std::string& n, DWORD* v) override {
+    if (failure != ERROR_SUCCESS) return failure;
     auto it = dwords.find(n);
-    return it == dwords.end() ? std::nullopt : std::optional<DWORD>(it->second);
+    if (it == dwords.end()) return ERROR_FILE_NOT_FOUND;
+    *v = it->second;
+    return ERROR_SUCCESS;
   }
   bool writeString(const std::string& n, const std::string& v) override {
     strings[n] = v;
     return true;
   }
+  std::string location() const override { return "the test settings"; }
 };
 
 class RecordingStarter : public ProgramStarter {
@@ -79,15 +87,19 @@ class ScriptedPlugin : public UpdPlugin {
   bool introAnswer = true;
   int retryYes = 0;
   long cancelAfterDownloadMessages = -1;
+  std::function<void()> onSecondIntro;   // runs when the second intro dialog shows
   std::vector<int> dialogs;
   std::vector<int> steps;
+  std::string failureText;               // the text of the failure screen
   bool displayDialog(int d) override {
     dialogs.push_back(d);
+    if (d == UPD_DIALOG_INTRO2 && onSecondIntro) onSecondIntro();
     if (d == UPD_DIALOG_RETRY) return retryYes-- > 0;
     return introAnswer;
   }
-  void updateProgress(int, const std::string&, int step, int) override {
+  void updateProgress(int, const std::string& text, int step, int) override {
     steps.push_back(step);
+    if (step == UPD_STEP_FAILURE) failureText = text;
     endScreen_ = step == UPD_STEP_NO_NEW_FILES || step == UPD_STEP_FAILURE;
   }
   void terminateProgress() override { endScreen_ = false; }
@@ -272,9 +284,14 @@ TEST_F(UpdateFlowTest, InstallerWithoutAValidSignatureIsNotStarted) {
     if (!c.keepKey) settings_.strings.erase("InstallerPublicKey");
     HttpServer http(serverRoot_);
     WebUpdateApp& app = start(http.hostPort());
-    EXPECT_TRUE(app.runUpdate("ENU")) << c.what;
+    // A refused installer fails the update, and the user is shown why.
+    EXPECT_FALSE(app.runUpdate("ENU")) << c.what;
     EXPECT_TRUE(logged("Setup program failed to run")) << c.what;
     EXPECT_FALSE(logged("Setup program run successfully")) << c.what;
+    EXPECT_TRUE(logged("KVD Install:  Terminating update with error")) << c.what;
+    EXPECT_FALSE(logged("KVD Install:  Terminating update with success")) << c.what;
+    EXPECT_EQ(plugin_.failureText.rfind("The installer was not started: ", 0), 0u) << plugin_.failureText;
+    EXPECT_NE(plugin_.failureText.find(paths_.logFile.string()), std::string::npos) << plugin_.failureText;
     EXPECT_TRUE(starter_.starts.empty()) << c.what;
   }
 }
@@ -311,6 +328,7 @@ TEST_F(UpdateFlowTest, MoreThanThreeConsecutiveFailuresEndTheDownload) {
   };
   for (const auto& c : cases) {
     fresh();
+    signInstaller(true);
     HttpServer http(serverRoot_, c.serverOptions);
     WebUpdateApp& app = start(http.hostPort());
     EXPECT_EQ(app.runUpdate("ENU"), c.ok) << logText();
@@ -324,21 +342,70 @@ TEST_F(UpdateFlowTest, MoreThanThreeConsecutiveFailuresEndTheDownload) {
   }
 }
 
-TEST_F(UpdateFlowTest, ErrorPageServerFailsTheSystemTestAndEveryChecksum) {
-  HttpServer http(serverRoot_, {"--error-page"});
+TEST_F(UpdateFlowTest, HtmlPagesAreNeverTakenForTheVersionFile) {
+  struct Case {
+    const char* option;
+    const char* perAttempt;   // logged three times
+    const char* detail;       // logged with it, or ""
+  } cases[] = {
+      // A page with a success status is downloaded twice, equal, and fails the "[system]" test.
+      {"--page-200",
+       "Attempt to download version file failed because the downloaded file was not in a correct format or corrupted",
+       ""},
+      // An error status fails the transfer itself, naming the status.
+      {"--error-page", "Attempt to download first version file failed", "The server answered with HTTP status 404"},
+  };
+  for (const auto& c : cases) {
+    fresh();
+    HttpServer http(serverRoot_, {c.option});
+    WebUpdateApp& app = start(http.hostPort());
+    EXPECT_FALSE(app.runUpdate("ENU")) << c.option;
+    EXPECT_EQ(countLogged(c.perAttempt), 3u) << logText();
+    if (*c.detail) {
+      EXPECT_EQ(countLogged(c.detail), 3u) << logText();
+    }
+    EXPECT_EQ(countLogged("because checksums did not match"), 0u);   // both copies are the same page
+    EXPECT_EQ(plugin_.dialogs, (std::vector<int>{4, 5, 1}));
+    EXPECT_FALSE(fs::exists(paths_.downloadRoot / "QNTRver.web"));
+  }
+}
+
+TEST_F(UpdateFlowTest, ErrorStatusFailsEveryTransferAndSavesNothing) {
+  // The case: a "No Check" entry answered with 404 once counted as
+  // downloaded (the page saved as the file) and the installer ran.
+  signInstaller(true);
+  server_.add({"ROOT", "unchecked.txt", "any content", "1.0", "0", ""});
+  server_.noCheck = {{"unchecked.txt", "1"}};
+  struct Case {
+    int status;
+    const char* checksum;
+  } cases[] = {{404, ""}, {500, ""}, {403, "    435b"}, {302, ""}};
+  for (const auto& c : cases) {
+    HttpServer http(serverRoot_, {"--status", "unchecked.txt:" + std::to_string(c.status)});
+    WebUpdateApp& app = start(http.hostPort());
+    ASSERT_TRUE(app.connect());
+    app.setModelAndOs("K31", "WIN98");
+    std::string line = "The error was \"The server answered with HTTP status " + std::to_string(c.status) + "\"";
+    size_t before = countLogged(line);
+    EXPECT_EQ(app.downloadVerified("unchecked.txt", "ROOT", c.checksum, "", "0", 1), -2) << c.status;
+    EXPECT_EQ(countLogged(line) - before, 2u) << logText();
+    EXPECT_FALSE(fs::exists(paths_.downloadRoot / "unchecked.txt")) << c.status;
+  }
+  // The whole update: the entry fails, the update fails, no installer starts.
+  fresh();
+  signInstaller(true);
+  server_.add({"ROOT", "unchecked.txt", "any content", "1.0", "0", ""});
+  server_.noCheck = {{"unchecked.txt", "1"}};
+  HttpServer http(serverRoot_, {"--status", "unchecked.txt:404"});
   WebUpdateApp& app = start(http.hostPort());
   EXPECT_FALSE(app.runUpdate("ENU"));
-  EXPECT_EQ(countLogged("Attempt to download version file failed because the downloaded file was not in a correct "
-                        "format or corrupted"),
-            3u);
-  EXPECT_EQ(countLogged("because checksums did not match"), 0u);   // both copies are the same page
-  EXPECT_EQ(plugin_.dialogs, (std::vector<int>{4, 5, 1}));
-  EXPECT_FALSE(fs::exists(paths_.downloadRoot / "QNTRver.web"));
-  // Any other file: the page is stored and fails the checksum.
-  EXPECT_EQ(app.downloadVerified("driver.dll", "ROOT", "    435b", "", "0", 0), -2);
+  EXPECT_TRUE(starter_.starts.empty());
+  EXPECT_FALSE(logged("KVD Install:  Terminating update with success"));
+  EXPECT_NE(plugin_.failureText.find("HTTP status 404"), std::string::npos) << plugin_.failureText;
 }
 
 TEST_F(UpdateFlowTest, LocalModeReadsFromADirectory) {
+  signInstaller(true);
   WebUpdateApp& app = start(serverRoot_.string());
   ASSERT_TRUE(app.runUpdate("DEU")) << logText();
   EXPECT_TRUE(logged("Establishing local connection"));
@@ -351,6 +418,7 @@ TEST_F(UpdateFlowTest, LocalModeReadsFromADirectory) {
 TEST_F(UpdateFlowTest, LocalModeTakesAWindowsPathWithADrive) {
   testing_support::TempRoot root;
   serverRoot_ = root.path() / "c" / "Updates";
+  signInstaller(true);
   WebUpdateApp& app = start("C:\\UPDATES");
   ASSERT_TRUE(app.runUpdate("ENU")) << logText();
   EXPECT_TRUE(logged("Establishing local connection"));
@@ -399,6 +467,7 @@ TEST_F(UpdateFlowTest, BrokenServersEndWithClearLogLines) {
 TEST_F(UpdateFlowTest, EntriesLeadingOutsideTheDownloadRootWriteNothing) {
   server_.add({"ROOT", "..\\..\\escaped.txt", "evil"});
   server_.add({"..", "escaped2.txt", "evil"});
+  signInstaller(true);
   HttpServer http(serverRoot_);
   WebUpdateApp& app = start(http.hostPort());
   EXPECT_TRUE(app.runUpdate("ENU"));
@@ -417,6 +486,7 @@ TEST_F(UpdateFlowTest, ProxyAndGuestCredentialsComeFromTheSettings) {
   } cases[] = {{"guest-secret", true}, {"wrong", false}};
   for (const auto& c : cases) {
     fresh();
+    signInstaller(true);
     fs::path requests = dir_ / "requests.log";
     HttpServer proxy(serverRoot_, {"--auth", "qulguest:guest-secret", "--log", requests.string()});
     settings_.strings["UserName"] = "";   // empty: the default guest user
