@@ -110,6 +110,13 @@ std::string DownloadRoot::open(const fs::path& path) {
   return "";
 }
 
+bool DownloadRoot::stillAtPath() const {
+  struct stat held {};
+  struct stat named {};
+  return fd_ && ::fstat(fd_.get(), &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && S_ISDIR(named.st_mode) &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 fs::path DownloadRoot::pathOf(const RelativePath& relative) const {
   fs::path p = path_;
   for (const auto& c : relative) p /= c;

@@ -62,6 +62,9 @@ class DownloadRoot {
   std::string open(const std::filesystem::path& path);
   bool isOpen() const { return static_cast<bool>(fd_); }
   const std::filesystem::path& path() const { return path_; }
+  // Whether the folder's path still leads, without a link, to the folder held
+  // open (false when it was moved away or replaced since it was opened).
+  bool stillAtPath() const;
   // The host path of `relative` (for log lines and the installer start).
   std::filesystem::path pathOf(const RelativePath& relative) const;
 

@@ -440,6 +440,7 @@ bool WebUpdateApp::checkInstaller() {
   };
   std::vector<std::string> args = starter_.splitCommandLine(installerCommand_);
   if (args.empty()) return refuse("The installer command is empty");
+  if (!root_.stillAtPath()) return refuse("The download folder was moved or replaced during the update");
   auto program = resolveInstallerPath(args[0], paths_.downloadRoot);
   if (!program) return refuse("The installer \"" + args[0] + "\" is not a downloaded file");
   std::string key;
@@ -453,7 +454,7 @@ bool WebUpdateApp::checkInstaller() {
 bool WebUpdateApp::startInstaller() {
   std::vector<std::string> args = starter_.splitCommandLine(installerCommand_);
   auto program = args.empty() ? std::nullopt : resolveInstallerPath(args[0], paths_.downloadRoot);
-  if (!program) {
+  if (!program || !root_.stillAtPath()) {
     log_.write("Setup program failed to run");
     failure_ = "The installer was not started: it is no longer in the download folder";
     return false;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <unistd.h>
 
 #include "tests/support/files.h"
 #include "tests/support/temp_root.h"
@@ -518,6 +519,179 @@ TEST_F(UpdateFlowTest, ProxyReportedByThePlugInIsStored) {
   EXPECT_FALSE(app.cancelled());
   app.onPluginCallback(UPD_CALLBACK_CANCEL, nullptr);
   EXPECT_TRUE(app.cancelled());
+}
+
+// Every file below `dir` with its content, to see that nothing changed there.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    files[e.path().string()] = e.is_regular_file() ? testing_support::readFile(e.path()) : std::string("<dir>");
+  }
+  return files;
+}
+
+TEST_F(UpdateFlowTest, DownloadFolderLinksAreNeverFollowed) {
+  struct Case {
+    const char* what;
+    // Before start-up (`before`) or once the run is under way (`during`),
+    // with the victim folder outside the download root.
+    std::function<void(const fs::path& root, const fs::path& victim)> before, during;
+    bool updates;          // the update still succeeds
+    const char* failure;   // the start of the failure shown, when it fails
+  } cases[] = {
+      {"download root is a link",
+       [](const fs::path& root, const fs::path& victim) {
+         fs::remove_all(root);
+         fs::create_directory_symlink(victim, root);
+       },
+       {}, false, "The download folder \""},
+      {"download root swapped for a link during the run", {},
+       [](const fs::path& root, const fs::path& victim) {
+         fs::rename(root, root.string() + ".moved");
+         fs::create_directory_symlink(victim, root);
+       },
+       false, "The installer was not started: The download folder was moved or replaced"},
+      {"language folder is a link", {},
+       [](const fs::path& root, const fs::path& victim) { fs::create_directory_symlink(victim, root / "ENU"); },
+       false, "The files could not be downloaded: The folder of \""},
+      {"a downloaded file's name is a link", {},
+       [](const fs::path& root, const fs::path& victim) { fs::create_symlink(victim / "victim.txt", root / "new.dat"); },
+       true, ""},
+      {"a link inside the root is only removed when it is emptied",
+       [](const fs::path& root, const fs::path& victim) { fs::create_directory_symlink(victim, root / "inner"); },
+       {}, true, ""},
+      {"the log is a link",
+       [](const fs::path& root, const fs::path& victim) {
+         fs::create_symlink(victim / "victim.txt", root.parent_path() / "QNTRweb.log");
+       },
+       {}, true, ""},
+  };
+  for (const auto& c : cases) {
+    fresh();
+    signInstaller(true);
+    fs::path victim = dir_ / "victim";
+    updater_testing::writeFile(victim / "victim.txt", "not the updater's");
+    auto victimBefore = snapshot(victim);
+    if (c.before) c.before(paths_.downloadRoot, victim);
+    if (c.during) plugin_.onSecondIntro = [&] { c.during(paths_.downloadRoot, victim); };
+    HttpServer http(serverRoot_);
+    WebUpdateApp& app = start(http.hostPort());
+    EXPECT_EQ(app.runUpdate("ENU"), c.updates) << c.what << "\n" << logText();
+    EXPECT_EQ(snapshot(victim), victimBefore) << c.what;
+    EXPECT_EQ(plugin_.failureText.rfind(c.failure, 0), 0u) << c.what << ": " << plugin_.failureText;
+    EXPECT_EQ(starter_.starts.empty(), !c.updates) << c.what;
+    if (c.updates && fs::is_symlink(paths_.logFile)) {
+      EXPECT_NE(app.failureMessage().find("No log was written: the log \"" + paths_.logFile.string() +
+                                          "\" could not be opened: it is a symbolic link"),
+                std::string::npos)
+          << app.failureMessage();
+    } else if (c.updates) {
+      EXPECT_EQ(downloaded("new.dat"), "brand new") << c.what;
+      EXPECT_FALSE(fs::exists(paths_.downloadRoot / "inner")) << c.what;
+    }
+  }
+}
+
+TEST_F(UpdateFlowTest, DownloadFolderOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to give a folder to another user";
+  ASSERT_EQ(::chown(paths_.downloadRoot.c_str(), 65534, 65534), 0);
+  updater_testing::writeFile(paths_.downloadRoot / "theirs.txt", "another user's file");
+  ASSERT_EQ(::chown((paths_.downloadRoot / "theirs.txt").c_str(), 65534, 65534), 0);
+  HttpServer http(serverRoot_);
+  WebUpdateApp& app = start(http.hostPort());
+  EXPECT_FALSE(app.runUpdate("ENU"));
+  EXPECT_EQ(downloaded("theirs.txt"), "another user's file");
+  EXPECT_TRUE(logged("ERROR:  The download folder \"" + paths_.downloadRoot.string() +
+                     "\" cannot be used: it belongs to another user (uid 65534)"))
+      << logText();
+  EXPECT_FALSE(logged("KVD Install:  Displaying intro dialog"));
+}
+
+TEST_F(UpdateFlowTest, DownloadsStopAtTheirLimits) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> serverOptions;
+    std::map<std::string, DWORD> dwords;
+    const char* error;     // logged with each failed attempt
+    size_t attempts;
+    const char* file;      // never kept in the download root
+  } cases[] = {
+      // 3 version file attempts, each stopped at 16 MiB.
+      {"endless version file", {"--endless", "QNTRver.web"}, {}, "The file is larger than the 16777216 bytes it may have", 3,
+       "QNTRver.web"},
+      // driver.dll lists 5000 bytes: stopped at 5000 + 64 KiB, 4 verified downloads of 3 attempts.
+      {"endless listed file", {"--endless", "driver.dll"}, {}, "The file is larger than the 70536 bytes it may have", 12,
+       "driver.dll"},
+      // One byte every 20 ms never trips the idle limit; the total limit ends each attempt.
+      {"slow drip", {"--drip", "driver.dll:20"}, {{"TransferTimeout", 600}, {"ReceiveTimeout", 1000}},
+       "The transfer took longer than its limit of 600 ms", 12, "driver.dll"},
+  };
+  for (const auto& c : cases) {
+    fresh();
+    signInstaller(true);
+    settings_.dwords = c.dwords;
+    HttpServer http(serverRoot_, c.serverOptions);
+    WebUpdateApp& app = start(http.hostPort());
+    EXPECT_FALSE(app.runUpdate("ENU")) << c.what;
+    EXPECT_EQ(countLogged(c.error), c.attempts) << c.what << "\n" << logText();
+    EXPECT_FALSE(fs::exists(paths_.downloadRoot / c.file)) << c.what;
+    EXPECT_TRUE(starter_.starts.empty()) << c.what;
+  }
+}
+
+TEST_F(UpdateFlowTest, LocalModeOnlyForAnExplicitFolder) {
+  struct Case {
+    const char* serverName;
+    std::optional<std::string> folder;
+  } cases[] = {
+      {"updates.example.com", std::nullopt},
+      {"127.0.0.1:8080", std::nullopt},
+      {"server", std::nullopt},   // a folder of that name in the current directory does not count
+      {"/srv/updates", "/srv/updates"},
+      {"file:///srv/updates", "/srv/updates"},
+      {"file:/srv/updates", "/srv/updates"},
+      {"FILE://localhost/srv/updates", "/srv/updates"},
+      {"file://fileserver/share", std::nullopt},
+      {"file:relative", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(explicitLocalFolder(c.serverName), c.folder) << c.serverName;
+
+  // A folder in the current directory named like the server is not read:
+  // the files come from the HTTP server.
+  signInstaller(true);
+  HttpServer http(serverRoot_);
+  VersionTree decoy = server_;
+  for (auto& f : decoy.files) f.content = "from the decoy folder";
+  decoy.writeServer(dir_ / "cwd" / http.hostPort());
+  fs::path before = fs::current_path();
+  fs::current_path(dir_ / "cwd");
+  WebUpdateApp& app = start(http.hostPort());
+  bool ok = app.runUpdate("ENU");
+  fs::current_path(before);
+  EXPECT_TRUE(ok) << logText();
+  EXPECT_TRUE(logged("Establishing internet connection"));
+  EXPECT_FALSE(logged("Establishing local connection"));
+  EXPECT_EQ(downloaded("new.dat"), "brand new");
+
+  // An explicit folder that does not exist is an error that names it.
+  fresh();
+  WebUpdateApp& missing = start((dir_ / "no-such-folder").string());
+  EXPECT_FALSE(missing.connect());
+  EXPECT_TRUE(logged("ERROR:  Error occurred establishing connection.  \"The update folder \"" +
+                     (dir_ / "no-such-folder").string() + "\" does not exist\""))
+      << logText();
+}
+
+TEST_F(UpdateFlowTest, UnreadableSettingsAreNamedNotTheServer) {
+  settings_.failure = 1009;   // ERROR_BADDB
+  WebUpdateApp& app = start("unused");
+  settings_.failure = 1009;
+  EXPECT_FALSE(app.runUpdate("ENU"));
+  std::string expected =
+      "The settings could not be read from the test settings: the registry database is corrupt (Win32 error 1009";
+  EXPECT_NE(plugin_.failureText.find(expected), std::string::npos) << plugin_.failureText;
+  EXPECT_NE(logText().find(expected), std::string::npos) << logText();
+  EXPECT_EQ(logText().find("server name"), std::string::npos) << logText();
 }
 
 }  // namespace
