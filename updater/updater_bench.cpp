@@ -4,9 +4,9 @@
 //   BM_Transfer           one WEXFile transfer (1023-byte pieces, as the updater reads)
 //   BM_VerifiedDownload   the updater's verified download: transfer plus the CRC-32
 //                         check, with the console plug-in pumped between pieces
-// Reading a large version file (about 4.4 MB, 36 000 entries, every one also
-// in "Installation Files" and "No Check") and building the download list,
-// against the profile parser alone on the same text:
+// Reading a large version file (36 000 entries, about 4.3 MB, every one also
+// in "Installation Files" and "No Check"; and a quarter of it) and building the
+// download list, against the profile parser alone on the same text:
 //   BM_ProfileParse       splitting and parsing the lines (the floor)
 //   BM_BuildFileList      CVersionInfo of the installed and the new file, and
 //                         the selection between them
@@ -187,24 +187,27 @@ std::string largeVersionFile(int entries, const std::string& stamp) {
 struct VersionFiles {
   fs::path dir;
   std::string freshText;
-  VersionFiles() {
+  explicit VersionFiles(int entries) {
     char tmpl[] = "/tmp/qulbench-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) std::abort();
     dir = tmpl;
-    freshText = largeVersionFile(36000, "2.0");
-    updater_testing::writeFile(dir / "installed.web", largeVersionFile(36000, "1.0"));
+    freshText = largeVersionFile(entries, "2.0");
+    updater_testing::writeFile(dir / "installed.web", largeVersionFile(entries, "1.0"));
     updater_testing::writeFile(dir / "fresh.web", freshText);
   }
   ~VersionFiles() { fs::remove_all(dir); }
 };
 
-VersionFiles& versionFiles() {
-  static VersionFiles v;
-  return v;
+// The files of `entries` entries; a quarter of the size shows the time is linear.
+VersionFiles& versionFiles(int entries) {
+  static std::map<int, std::unique_ptr<VersionFiles>> files;
+  auto& v = files[entries];
+  if (!v) v = std::make_unique<VersionFiles>(entries);
+  return *v;
 }
 
 void BM_ProfileParse(benchmark::State& state) {
-  VersionFiles& v = versionFiles();
+  VersionFiles& v = versionFiles(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     qul::profile::ProfileFile profile;
     profile.parse(v.freshText);
@@ -213,10 +216,10 @@ void BM_ProfileParse(benchmark::State& state) {
   state.SetLabel(std::to_string(v.freshText.size()) + " bytes");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(v.freshText.size()));
 }
-BENCHMARK(BM_ProfileParse)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProfileParse)->Arg(9000)->Arg(36000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BuildFileList(benchmark::State& state) {
-  VersionFiles& v = versionFiles();
+  VersionFiles& v = versionFiles(static_cast<int>(state.range(0)));
   UpdateLog log;
   size_t selected = 0;
   for (auto _ : state) {
@@ -231,6 +234,6 @@ void BM_BuildFileList(benchmark::State& state) {
   state.SetLabel(std::to_string(v.freshText.size()) + " bytes, " + std::to_string(selected) + " selected");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(v.freshText.size()));
 }
-BENCHMARK(BM_BuildFileList)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BuildFileList)->Arg(9000)->Arg(36000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
