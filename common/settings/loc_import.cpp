@@ -93,18 +93,24 @@ DWORD parseDword(const std::string& text) {
   return negative ? static_cast<DWORD>(0u - value) : value;
 }
 
-bool importRegistryFile(const std::string& path, bool applySecurity) {
+bool importRegistryFile(const std::string& path, bool applySecurity, std::size_t* failedLine) {
+  if (failedLine != nullptr) *failedLine = 0;
   std::ifstream file(hostroot::fromWindowsPath(path));
   if (!file) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return false;
   }
   std::string raw;
+  std::size_t number = 0;
   while (std::getline(file, raw)) {
+    ++number;
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();   // a file written with CR LF
     const std::string_view text = trimBlanks(raw);
     if (text.empty()) continue;
-    if (!importLine(text, applySecurity)) return false;
+    if (!importLine(text, applySecurity)) {
+      if (failedLine != nullptr) *failedLine = number;
+      return false;
+    }
   }
   if (file.bad()) {
     SetLastError(ERROR_READ_FAULT);

@@ -80,8 +80,10 @@ bool recordValue(const std::string& record, const std::string& key, std::string*
 // decimal), stopping at the first character that does not fit.
 DWORD parseDword(const std::string& text);
 // Imports a localisation file ("keypath:valuename=type:data" lines).
-// False with the last error ERROR_FILE_NOT_FOUND or ERROR_BAD_FORMAT.
-bool importRegistryFile(const std::string& path, bool applySecurity);
+// False with the last error ERROR_FILE_NOT_FOUND, ERROR_BAD_FORMAT or the
+// registry's error; `failedLine` (when given) is the 1-based number of the line
+// that could not be imported, 0 when the failure belongs to no line.
+bool importRegistryFile(const std::string& path, bool applySecurity, std::size_t* failedLine = nullptr);
 // Removes this installation's settings (and the shared ones with the last installation).
 void prepareForUninstall();
 }  // namespace settings

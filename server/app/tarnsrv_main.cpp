@@ -5,6 +5,7 @@
 
 #include "common/log/logger.h"
 #include "common/settings/settings.h"
+#include "platform/hostroot/hostroot.h"
 #include "platform/process/process.h"
 #include "platform/ui/messagebox.h"
 #include "server/app/command_line.h"
@@ -122,12 +123,40 @@ DWORD Registration::proxyStep(bool unregister) {
   return r.exitCode;
 }
 
+// A registry that cannot be read or written, as opposed to a fault of the file imported into it.
+bool isRegistryFault(DWORD error) {
+  return error == ERROR_BADDB || error == ERROR_CANTOPEN || error == ERROR_CANTREAD || error == ERROR_CANTWRITE ||
+         error == ERROR_REGISTRY_CORRUPT || error == ERROR_ACCESS_DENIED;
+}
+
+// Tells the person who started the program why it stops; the server has no
+// window, so this goes to standard error beside the log.
+void tellWhy(const std::string& text) {
+  std::fprintf(stderr, "qnmotarnsrv: %s\n(with logging on, the server's log is %s)\n", text.c_str(),
+               Logger::logFilePath().c_str());
+}
+
+std::string registryFault(DWORD error) {
+  return "the registry " + hostroot::registryFile().string() + " cannot be read or written (error " +
+         std::to_string(error) + "); it may be damaged";
+}
+
 bool importLocalization(const RuntimeContext& context, const ModeFlags& flags) {
   const std::string path = GetSystemDirectory() + "/" + context.installationPrefix() + ".loc";
-  if (settings::importRegistryFile(path, true)) return true;
+  std::size_t line = 0;
+  if (settings::importRegistryFile(path, true, &line)) return true;
   const DWORD error = GetLastError();
   Logger::log(kComponent, LOG_ERROR, "Error importing registry settings from %s: %ld", path.c_str(),
               static_cast<long>(error));
+  if (isRegistryFault(error)) {
+    tellWhy("cannot import the settings file " + path + ": " + registryFault(error));
+  } else if (error == ERROR_FILE_NOT_FOUND) {
+    tellWhy("the settings file " + path + " is missing (the installation puts it there: qnmotarnreg /i)");
+  } else {
+    tellWhy("the settings file " + path + " cannot be imported: line " + std::to_string(line) +
+            (error == ERROR_BAD_FORMAT ? " is not of the form key:name=type:data (type string or dword)"
+                                       : " failed with error " + std::to_string(error)));
+  }
   if (flags.verbose) MessageBox("Error importing registry settings from " + path, "Localization Error", MB_OK);
   return false;
 }
@@ -140,6 +169,10 @@ bool localize(RuntimeContext& context, const ModeFlags& flags) {
     return true;
   }
   Logger::log(kComponent, LOG_INFO, "Failed to get Localized guids: %d", static_cast<int>(rc));
+  tellWhy(isRegistryFault(static_cast<DWORD>(rc))
+              ? registryFault(static_cast<DWORD>(rc))
+              : "the server's identifiers are not in the registry (error " + std::to_string(rc) +
+                    "): the server is not installed (qnmotarnreg /i installs it)");
   if (flags.verbose) MessageBox(context.modulePath() + ": Failed to localize the GUIDS.", "Localization Error", MB_OK);
   if (flags.unregserver || flags.uninstall) settings::prepareForUninstall();
   return false;
@@ -149,7 +182,10 @@ bool localize(RuntimeContext& context, const ModeFlags& flags) {
 
 int tarnsrvMain(const std::string& modulePath, const std::string& arguments, ClassObjectRegistrar& registrar) {
   std::unique_ptr<RuntimeContext> context = RuntimeContext::create(modulePath);
-  if (!context) return 1;
+  if (!context) {
+    std::fprintf(stderr, "qnmotarnsrv: the program's own path %s gives no installation prefix\n", modulePath.c_str());
+    return 1;
+  }
   runtime::setInstallationPrefix(context->installationPrefix());
 
   const std::string options = optionText(arguments);

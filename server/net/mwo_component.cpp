@@ -77,10 +77,13 @@ bool MWOComponent::waitSendSignal(DWORD timeoutMs) {
 }
 
 void MWOComponent::dropQueuedBlocks() {
-  std::lock_guard<std::mutex> q(queueLock_);
-  std::lock_guard<std::mutex> c(countLock_);
-  queue_.clear();
-  queuedBytes_ = 0;
+  {
+    std::lock_guard<std::mutex> q(queueLock_);
+    std::lock_guard<std::mutex> c(countLock_);
+    queue_.clear();
+    queuedBytes_ = 0;
+  }
+  countChanged_.notify_all();
 }
 
 void MWOComponent::mwoWriteData(const BYTE* bytes, DWORD length, DWORD* written) {
@@ -103,7 +106,7 @@ void MWOComponent::mwoWriteData(const BYTE* bytes, DWORD length, DWORD* written)
       expired = true;
       break;
     }
-    Sleep(20);
+    waitForCountChange(queuedBytes_.load(), 20);
   }
   if (expired) {
     Logger::log(kLog, LOG_ERROR, "mwoWriteData() Buffer never freed space, notify spooler 0 bytes written");
@@ -201,14 +204,22 @@ void MWOComponent::doTheWrite() {
       // queued is counted off.
       if (!queue_.empty() && queue_.front() == block) {
         queue_.pop_front();
-        std::lock_guard<std::mutex> c(countLock_);
-        queuedBytes_ -= std::min<DWORD>(size, queuedBytes_.load());
+        {
+          std::lock_guard<std::mutex> c(countLock_);
+          queuedBytes_ -= std::min<DWORD>(size, queuedBytes_.load());
+        }
+        countChanged_.notify_all();
       }
       currentIndex_ = 0;
     }
     remaining -= written;
   }
   Logger::log(kLog, LOG_DETAIL, "doTheWrite() Exiting");
+}
+
+void MWOComponent::waitForCountChange(DWORD seen, DWORD ms) {
+  std::unique_lock<std::mutex> c(countLock_);
+  countChanged_.wait_for(c, std::chrono::milliseconds(ms), [&] { return queuedBytes_.load() != seen; });
 }
 
 void MWOComponent::printLastBuffer() {
@@ -245,7 +256,7 @@ void MWOComponent::printLastBuffer() {
       cancelled_ = true;
       break;
     }
-    Sleep(100);
+    waitForCountChange(queued, 100);
   }
   running_ = false;
   Sleep(50);

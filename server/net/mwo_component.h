@@ -59,12 +59,16 @@ class MWOComponent {
   void releaseSendSignal();
   bool waitSendSignal(DWORD timeoutMs);
   void dropQueuedBlocks();
+  // Waits up to `ms` for queued bytes to differ from `seen`: the polling waits
+  // for space and for an empty queue end as soon as the write thread makes room.
+  void waitForCountChange(DWORD seen, DWORD ms);
   DWORD portHandle() const;
 
   std::atomic<TarnDevice*> device_;
   std::mutex queueLock_;                      // the queue
   std::deque<std::shared_ptr<Packet>> queue_;   // shared: the write thread holds the block it sends
   std::mutex countLock_;                      // queued bytes (also readable without it)
+  std::condition_variable countChanged_;      // queued bytes went down
   std::atomic<DWORD> queuedBytes_{0};
   DWORD currentIndex_ = 0;                    // write thread only
   bool retryPosted_ = false;                  // write thread only

@@ -10,6 +10,7 @@
 #include "platform/hostroot/hostroot.h"
 #include "platform/spooler/spooler.h"
 #include "tests/client/client_fixture.h"
+#include "tests/client/qtarn_runner.h"
 #include "tests/com/installation.h"
 #include "tests/spooler/qspool_runner.h"
 #include "tests/support/temp_root.h"
@@ -119,6 +120,13 @@ TEST_F(QspoolNetworkTest, FourJobsOnTwoPrintersAtOnce) {
         std::vector<std::string>{"print", files.back().string(), "--printer", i % 2 ? "Lab" : "Office"},
         std::to_string(i)));
   }
+  // A person lists the adapters while the jobs run; the list is whole and the jobs go on.
+  for (int round = 0; round < 3; ++round) {
+    const qul::clienttest::Outcome list = qul::clienttest::qtarn({"list"});
+    EXPECT_EQ(list.code, 0) << list.err;
+    EXPECT_NE(list.out.find(kOffice.address), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find(kLab.address), std::string::npos) << list.out;
+  }
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     const qspooltest::Result r = runs[i]->wait();
@@ -135,4 +143,36 @@ TEST_F(QspoolNetworkTest, FourJobsOnTwoPrintersAtOnce) {
   ASSERT_EQ(spooler::listJobs(&jobs), ERROR_SUCCESS);
   ASSERT_EQ(jobs.size(), 4u);
   for (const spooler::Job& job : jobs) EXPECT_EQ(job.status, JOB_STATUS_COMPLETE) << job.id;
+}
+
+TEST_F(QspoolNetworkTest, AnAdapterUnpluggedDuringAJobEndsItWithTheDevicesError) {
+  qul::clienttest::Qtarn watch({"watch", kOffice.port});
+  ASSERT_TRUE(watch.waitForError("watching 1 port(s)", 60000)) << watch.err();
+  const fs::path file = makeFile("long.prn", 20'000'000, 3);
+  qspooltest::SpoolRun run({"print", file.string(), "--printer", "Office", "--stall", "10"}, "unplugged");
+  // Pull the plug once the printer has taken some of the job.
+  ASSERT_TRUE(sim_->waitFor(
+      kOffice.address, [](const tarnsim::AdapterStats& s) { return s.dataSequences.size() > 20; }, 60000));
+  tarnsim::Faults off;
+  off.silent = true;
+  ASSERT_TRUE(sim_->setFaults(kOffice.address, off));
+
+  const auto start = std::chrono::steady_clock::now();
+  const qspooltest::Result r = run.wait();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.code, 5) << r.out << r.err;
+  EXPECT_NE(r.err.find("the printer took no data for 10 s"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("writing to K31_OFFICE failed after"), std::string::npos) << r.err;
+  EXPECT_LT(recorded(kOffice).size(), 20'000'000u);
+  std::vector<spooler::Job> jobs;
+  ASSERT_EQ(spooler::listJobs(&jobs), ERROR_SUCCESS);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].status & JOB_STATUS_ERROR, JOB_STATUS_ERROR);
+  EXPECT_EQ(jobs[0].status & JOB_STATUS_COMPLETE, 0u);
+  std::cout << "the job failed " << seconds << " s after the adapter went silent: " << r.err;
+
+  // Whoever watches the port was told the device went off line.
+  EXPECT_TRUE(watch.waitForOutput("_AND_ERROR", 30000)) << watch.out();
+  watch.interrupt();
+  EXPECT_EQ(watch.finish(), 0) << watch.err();
 }

@@ -69,12 +69,13 @@ TEST_F(QspoolTest, HelpUsageAndPlainFailures) {
     int code;
     const char* message;
   } cases[] = {
-      {"no command", {}, 1, "no command given"},
-      {"unknown command", {"frobnicate"}, 1, "unknown command"},
-      {"print without a target", {"print", "x.prn"}, 1, "--printer NAME or --port PORT"},
-      {"print with both targets", {"print", "x.prn", "--printer", "Office", "--port", "TARN1:"}, 1, "--printer NAME"},
-      {"zero chunk", {"print", "x.prn", "--port", "TARN1:", "--chunk", "0"}, 1, "--chunk"},
-      {"file missing", {"print", "/nonexistent/x.prn", "--port", "TARN1:"}, 2, "cannot read /nonexistent/x.prn"},
+      {"no command", {}, 2, "no command given"},
+      {"unknown command", {"frobnicate"}, 2, "unknown command"},
+      {"print without a target", {"print", "x.prn"}, 2, "--printer NAME or --port PORT"},
+      {"print with both targets", {"print", "x.prn", "--printer", "Office", "--port", "TARN1:"}, 2, "--printer NAME"},
+      {"stall of no seconds", {"print", "x.prn", "--port", "TARN1:", "--stall", "0"}, 2, "--stall"},
+      {"zero chunk", {"print", "x.prn", "--port", "TARN1:", "--chunk", "0"}, 2, "--chunk"},
+      {"file missing", {"print", "/nonexistent/x.prn", "--port", "TARN1:"}, 1, "cannot read /nonexistent/x.prn"},
       {"unknown printer", {"print", "/dev/null", "--printer", "Nobody"}, 3, "no such printer"},
       {"no printer on the port", {"print", "/dev/null", "--port", "TARN9:"}, 3, "no printer uses port TARN9:"},
       {"add-printer twice", {"add-printer", "office", "--port", "TARN1:"}, 6, "exists already"},

@@ -14,13 +14,18 @@
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "platform/spooler/spooler.h"
+#include "tests/client/client_fixture.h"
 #include "tests/com/installation.h"
 #include "tests/support/temp_root.h"
+#include "tools/tarnsim/simulator.h"
 
 using namespace qul;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The port the server names the first adapter's after its model and MAC.
+constexpr const char* kFirstPort = "Quillon_K31_0a0001";
 
 struct Image {
   int width = 0;
@@ -63,18 +68,30 @@ class UtilityWindows : public ::testing::Test {
   void SetUp() override {
     ::setenv("QUL_PLATFORM", "98", 1);
     ::setenv("QUL_MSGBOX_ANSWER", "ok", 1);
-    // Three adapters as the server keeps them between runs: two with their
-    // address, one still without. The server program files a stand-in for the
-    // network device class: the installed server program does not carry the
-    // network device class and discovery yet.
-    comtest::install((testing_support::binDir() / "qnmouisrv").string(),
-                     {"class=TarnDevice;ip=127.0.0.21;macAddr=0004010a0001;port=IP_1;handle=1;ModelNumber=79168001;",
-                      "class=TarnDevice;ip=127.0.0.22;macAddr=0004010a0002;port=IP_2;handle=2;ModelNumber=79168001;",
-                      "class=TarnDevice;ip=0.0.0.0;macAddr=0004010a0003;port=IP_3;handle=3;ModelNumber=79168001;"});
+    // Three simulated adapters on loopback, found by the server program's
+    // search through the client library; a printer is installed on the first.
+    ::setenv("QUL_INTERFACES", "127.0.0.1/16", 1);
+    sim_ = std::make_unique<tarnsim::Simulator>(tarnsim::Simulator::Options{"0.0.0.0", 0, root_.path().string()});
+    const struct {
+      const char* address;
+      const char* mac;
+    } adapters[] = {{"127.0.0.21", "0004010a0001"}, {"127.0.0.22", "0004010a0002"}, {"127.0.0.23", "0004010a0003"}};
+    for (const auto& a : adapters) {
+      tarnsim::AdapterConfig c;
+      c.address = a.address;
+      c.mac = a.mac;
+      c.identification = tarnsim::identificationFor(comtest::kModel);
+      std::string error;
+      ASSERT_TRUE(sim_->addAdapter(c, &error)) << error;
+    }
+    std::string error;
+    ASSERT_TRUE(sim_->start(&error)) << error;
+    ::setenv("QUL_ADAPTER_PORT", std::to_string(sim_->port()).c_str(), 1);
+    comtest::install((testing_support::binDir() / "qnmotarnsrv").string(), {});
     tarnps::registerInterfaces((testing_support::binDir() / "qnmotarnps.so").string(), comtest::kServerIid,
                                comtest::kSinkIid);
-    // The search list: two subnets and one entry that is no address.
-    for (const char* subnet : {"127.0.0.255", "192.168.1.255", "not-an-address"}) {
+    // The search list: two subnets (both on loopback: the search sends to them) and one entry that is no address.
+    for (const char* subnet : {"127.0.0.255", "127.3.255.255", "not-an-address"}) {
       registry::setString(HKEY_LOCAL_MACHINE, "SOFTWARE\\QUILLON\\Ods\\Shared\\HBN1\\Search", subnet, "");
     }
     // A printer is installed on the first adapter's port.
@@ -86,7 +103,7 @@ class UtilityWindows : public ::testing::Test {
     ASSERT_TRUE(AddPrinterDriver(nullptr, 3, reinterpret_cast<BYTE*>(&driver))) << GetLastError();
     PRINTER_INFO_2 printer{};
     printer.pPrinterName = const_cast<char*>("Quillon K31 (office)");
-    printer.pPortName = const_cast<char*>("IP_1");
+    printer.pPortName = const_cast<char*>(kFirstPort);
     printer.pDriverName = const_cast<char*>("Quillon K31");
     HANDLE added = AddPrinter(nullptr, 2, reinterpret_cast<BYTE*>(&printer));
     ASSERT_NE(added, nullptr) << GetLastError();
@@ -95,7 +112,10 @@ class UtilityWindows : public ::testing::Test {
     registry::setDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\QUILLON\\Ods\\Local\\qnmo\\Logger", "startLog", 1);
   }
   void TearDown() override {
-    for (const char* v : {"QUL_MSGBOX_ANSWER", "QUL_PLATFORM"}) ::unsetenv(v);
+    // The server ends with its last client; wait for it before the root goes.
+    for (int pid : clienttest::serverProcesses("qnmotarnsrv")) EXPECT_TRUE(clienttest::waitGone(pid, 60000));
+    if (sim_) sim_->stop();
+    for (const char* v : {"QUL_MSGBOX_ANSWER", "QUL_PLATFORM", "QUL_INTERFACES", "QUL_ADAPTER_PORT"}) ::unsetenv(v);
   }
   DWORD Run(const std::string& commandLine) {
     STARTUPINFO startup;
@@ -109,6 +129,7 @@ class UtilityWindows : public ::testing::Test {
     return code;
   }
   testing_support::TempRoot root_;
+  std::unique_ptr<tarnsim::Simulator> sim_;
 };
 
 }  // namespace
@@ -129,11 +150,12 @@ TEST_F(UtilityWindows, EveryWindowIsDrawnFromWhatTheServerFound) {
   ASSERT_EQ(code, 0u) << notes << slurp(hostroot::runDir() / "messagebox.log");
   EXPECT_NE(notes.find("adapters listed: 3"), std::string::npos) << notes << slurp(hostroot::driveRoot() / "qnmo.log");
   EXPECT_NE(notes.find("adapters listed: 3"), std::string::npos) << notes;
-  for (const char* want : {"image=0 | IP_1 | 127.0.0.21 | Quillon_K31 | 0004010a0001", "image=1 | No printer | 127.0.0.22 |  | 0004010a0002",
-                           "image=1 | No address |  |  | 0004010a0003"}) {
+  for (const char* want : {"image=0 | Quillon_K31_0a0001 | 127.0.0.21 | Quillon_K31 | 0004010a0001",
+                           "image=1 | No printer | 127.0.0.22 |  | 0004010a0002",
+                           "image=1 | No printer | 127.0.0.23 |  | 0004010a0003"}) {
     EXPECT_NE(notes.find(want), std::string::npos) << want << "\n" << notes;
   }
-  EXPECT_NE(notes.find("subnets offered: 127.0.0.255 192.168.1.255\n"), std::string::npos) << notes;
+  EXPECT_NE(notes.find("subnets offered: 127.0.0.255 127.3.255.255\n"), std::string::npos) << notes;
   EXPECT_NE(slurp(hostroot::runDir() / "messagebox.log").find("left out: not-an-address"), std::string::npos);
   struct Shot {
     const char* file;

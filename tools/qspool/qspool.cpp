@@ -29,8 +29,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kExitOk = 0;
-constexpr int kExitUsage = 1;
-constexpr int kExitInput = 2;
+constexpr int kExitInput = 1;
+constexpr int kExitUsage = 2;
 constexpr int kExitNotFound = 3;
 constexpr int kExitMonitor = 4;
 constexpr int kExitPrint = 5;
@@ -44,7 +44,8 @@ const char* const kHelp =
     "\n"
     "Usage:\n"
     "  qspool print FILE (--printer NAME | --port PORT) [--document NAME]\n"
-    "               [--chunk BYTES] [--wait SECONDS] [--progress | --no-progress]\n"
+    "               [--chunk BYTES] [--wait SECONDS] [--stall SECONDS]\n"
+    "               [--progress | --no-progress]\n"
     "                            print FILE as a raw job: the port's monitor gets\n"
     "                            OpenPort, StartDocPort, WritePort in pieces of\n"
     "                            BYTES (default 65536), EndDocPort and ClosePort\n"
@@ -66,7 +67,8 @@ const char* const kHelp =
     "\n"
     "print with --port uses the first printer on that port. A port prints one job\n"
     "at a time, whichever qspool started it: a job waits for the port up to\n"
-    "SECONDS (default 600). When the monitor\n"
+    "SECONDS (default 600). A job fails when the printer takes no data for\n"
+    "--stall SECONDS (default 60; a printer off line or unplugged). When the monitor\n"
     "refuses to open the port or start the job, the start is tried again, five\n"
     "times in all, 0.25 s, 0.5 s, 1 s and 2 s apart, as a spooler retries. A progress line is\n"
     "shown while standard error is a terminal (--progress and --no-progress\n"
@@ -79,8 +81,8 @@ const char* const kHelp =
     "Exit codes:\n"
     "  0  done (print: the monitor reported the job as sent to the printer; the\n"
     "     report's time runs from OpenPort until EndDocPort has returned)\n"
-    "  1  bad usage\n"
-    "  2  the file to print cannot be read\n"
+    "  1  the file to print cannot be read\n"
+    "  2  bad usage\n"
     "  3  no such printer, port or monitor\n"
     "  4  the port's monitor cannot be started\n"
     "  5  printing failed (the monitor refused the port, the job or the data)\n"
@@ -280,6 +282,7 @@ struct PrintRequest {
   std::string document;
   std::size_t chunk = 65536;
   DWORD waitSeconds = 600;
+  DWORD stallSeconds = 60;
   std::optional<bool> progress;
 };
 
@@ -304,6 +307,12 @@ int parsePrint(const std::vector<std::string>& args, PrintRequest* request) {
       const unsigned long value = std::strtoul(args[++i].c_str(), &end, 10);
       if (*end != '\0' || value > 86400) return usageError("--wait takes a number of seconds up to 86400");
       request->waitSeconds = static_cast<DWORD>(value);
+    } else if (a == "--stall" && hasValue) {
+      char* end = nullptr;
+      const unsigned long value = std::strtoul(args[++i].c_str(), &end, 10);
+      if (*end != '\0' || value == 0 || value > 86400 || args[i][0] == '-')
+        return usageError("--stall takes a number of seconds from 1 to 86400");
+      request->stallSeconds = static_cast<DWORD>(value);
     } else if (a == "--progress") {
       request->progress = true;
     } else if (a == "--no-progress") {
@@ -420,19 +429,18 @@ class Progress {
   Clock::time_point drawn_{};
 };
 
-// Longest run of WritePort calls that take nothing before the job fails.
-constexpr int kMaxEmptyWrites = 200;
-
 // Sends the file through WritePort; ERROR_SUCCESS, ERROR_CANCELLED or the port's error.
-DWORD sendFile(const MONITOR& table, HPORT port, std::FILE* file, std::size_t chunk, DWORD job, Progress& progress,
-               std::uint64_t total, std::uint64_t* sent) {
+// A port that takes nothing for `stallSeconds` fails the job with ERROR_WRITE_FAULT: the
+// device reports an undelivered write as "0 bytes written", not as an error.
+DWORD sendFile(const MONITOR& table, HPORT port, std::FILE* file, std::size_t chunk, DWORD stallSeconds, DWORD job,
+               Progress& progress, std::uint64_t total, std::uint64_t* sent) {
   std::vector<BYTE> buffer(chunk);
   auto lastRecord = std::chrono::steady_clock::now();
   while (!gCancel) {
     const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file);
     if (got == 0) return std::ferror(file) ? ERROR_READ_FAULT : ERROR_SUCCESS;
     std::size_t offset = 0;
-    int emptyWrites = 0;
+    auto lastTaken = std::chrono::steady_clock::now();
     while (offset < got) {
       if (gCancel) return ERROR_CANCELLED;
       DWORD written = 0;
@@ -443,11 +451,15 @@ DWORD sendFile(const MONITOR& table, HPORT port, std::FILE* file, std::size_t ch
       }
       if (written == 0) {
         // The port takes nothing for now: try again a little later, within a bound.
-        if (++emptyWrites > kMaxEmptyWrites) return ERROR_WRITE_FAULT;
+        if (std::chrono::steady_clock::now() - lastTaken >= std::chrono::seconds(stallSeconds)) {
+          std::fprintf(stderr, "qspool: job %u: the printer took no data for %u s\n", job,
+                       static_cast<unsigned>(stallSeconds));
+          return ERROR_WRITE_FAULT;
+        }
         usleep(50000);
         continue;
       }
-      emptyWrites = 0;
+      lastTaken = std::chrono::steady_clock::now();
       const std::size_t accepted = std::min<std::size_t>(written, got - offset);
       offset += accepted;
       *sent += accepted;
@@ -606,7 +618,7 @@ int print(const std::vector<std::string>& args) {
   }
   Progress progress(request.progress.value_or(isatty(STDERR_FILENO) != 0), job, portName, total);
   std::uint64_t sent = 0;
-  const DWORD sendResult = sendFile(table, port, file, request.chunk, job, progress, total, &sent);
+  const DWORD sendResult = sendFile(table, port, file, request.chunk, request.stallSeconds, job, progress, total, &sent);
   progress.update(sent, true);
   if (!table.pfnEndDocPort(port))
     std::fprintf(stderr, "qspool: job %u: EndDocPort failed: %s\n", job, describe(GetLastError()).c_str());

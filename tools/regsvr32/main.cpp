@@ -29,9 +29,13 @@ const char* const kUsage =
     "Usage: regsvr32 [/s] [/u] <library>\n"
     "  /u  unregister (calls DllUnregisterServer instead of DllRegisterServer)\n"
     "  /s  silent: no message boxes\n"
-    "The library is a Windows path (C:\\WINDOWS\\SYSTEM\\x.dll) or a host path; \".dll\" stands for \".so\".";
+    "  /?  this text (also -?, -h, --help)\n"
+    "The library is a Windows path (C:\\WINDOWS\\SYSTEM\\x.dll) or a host path; \".dll\" stands for \".so\".\n"
+    "Exit codes: 0 done, 1 bad arguments, 3 the library cannot be loaded, 4 it lacks the entry\n"
+    "point, 5 the entry point reported a failure.";
 
 struct Options {
+  bool help = false;
   bool silent = false;
   bool unregister = false;
   std::string library;
@@ -45,6 +49,10 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
   };
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-?" || arg == "/?" || arg == "-h") {
+      options->help = true;
+      continue;
+    }
     if (arg.size() == 2 && (arg[0] == '/' || arg[0] == '-')) {
       const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(arg[1])));
       if (c == 's') {
@@ -55,6 +63,10 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
         options->unregister = true;
         continue;
       }
+      problem("Unknown option \"" + arg + "\".");
+      continue;
+    }
+    if (arg.rfind("--", 0) == 0) {
       problem("Unknown option \"" + arg + "\".");
       continue;
     }
@@ -79,7 +91,12 @@ int report(const Options& options, int code, const std::string& message) {
 int main(int argc, char** argv) {
   Options options;
   std::string error;
-  if (!parseOptions(argc, argv, &options, &error)) {
+  const bool parsed = parseOptions(argc, argv, &options, &error);
+  if (options.help) {
+    std::printf("%s\n", kUsage);
+    return kExitOk;
+  }
+  if (!parsed) {
     return report(options, kExitBadArguments, error + "\n\n" + kUsage);
   }
   HMODULE module = LoadLibrary(options.library);
