@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/base/win32.h"
+#include "ui/guikit/inkinfo.h"
 
 namespace qul::cupsbackend {
 
@@ -51,13 +52,80 @@ std::string uriFor(const ListedAdapter& adapter);
 // The discovery line for lpinfo: network URI "make and model" "info" "device id".
 std::string discoveryLine(const ListedAdapter& adapter);
 
-// The printer-state reason an event of the server maps to, with its
-// direction: "+media-empty" sets it, "-other" clears it; empty when the
-// event changes no reason.
+// Printer-state reasons from the server's events.
+//
+// Notifications (type 1) carry the device's state code: a printer error (data
+// the printer would not take) sets "other", a clean state clears it and any
+// offline report. A power-on reset (type 2) means the adapter answers again.
+// Alerts carry the NPA alert packet (A5, length, flags, class, command, ...):
+//  - class F0 command 73 with code 01 at byte 8 is the printer's condition
+//    report: byte 9 holds every condition present now (bit 0 out of paper,
+//    bit 1 cover open, bit 2 paper jam, bit 3 ink low, bit 4 ink out; bits 5
+//    to 7 other faults). Each report replaces the previous one, so a cleared
+//    bit clears its reason; bits 0 and 1 are those of the Query Job reply.
+//  - class FD is the end-of-job alert: the last page is out; no reason.
+//  - any other alert is an unknown printer condition: "other-warning",
+//    cleared by the next condition report without fault bits.
+namespace condition {
+constexpr std::uint8_t kPaperOut = 0x01;
+constexpr std::uint8_t kCoverOpen = 0x02;
+constexpr std::uint8_t kPaperJam = 0x04;
+constexpr std::uint8_t kInkLow = 0x08;
+constexpr std::uint8_t kInkOut = 0x10;
+constexpr std::uint8_t kOtherFaults = 0xE0;
+}  // namespace condition
+constexpr std::uint8_t kConditionReportCode = 0x01;
+
 struct StateChange {
-  std::vector<std::string> lines;   // STATE: messages, without the prefix
+  std::vector<std::string> lines;      // STATE: messages, without the prefix
+  std::vector<std::string> messages;   // what happened, in words, one per change
 };
-StateChange stateChangeFor(DWORD eventType, DWORD value);
+
+// Follows the reasons the events set during one job, so that a condition
+// report clears exactly what an earlier one set.
+class StateReasons {
+ public:
+  StateChange onEvent(DWORD eventType, DWORD value, const std::uint8_t* payload, DWORD length);
+  // The reasons set now, for clearing at the end of a job.
+  std::vector<std::string> active() const;
+
+ private:
+  StateChange onConditionReport(std::uint8_t conditions);
+  std::uint8_t conditions_ = 0;
+  bool unknownAlert_ = false;
+};
+
+// Ink levels. The adapter's status payload (the triplet block that also names
+// the printer model) carries the printer's ink record in an entry with key
+// kInkEntryKey: InkStyle, InkPercent1 to InkPercent7, iLogCartID1 and
+// iLogCartID2, one byte each (levels 0 to 100; any other value is unknown).
+constexpr std::uint16_t kInkEntryKey = 0x0021;
+std::optional<INKINFO> inkFromStatusPayload(const std::uint8_t* block, std::size_t size);
+
+// One marker of CUPS' marker-* printer attributes.
+struct Marker {
+  std::string name;
+  std::string color;    // "#RRGGBB", several for a multi-ink cartridge, or "none"
+  int level = -2;       // percent; -1 no cartridge, -2 unknown
+  std::string type;     // "ink" or "ink-cartridge"
+};
+// The markers the ink record describes: four inks (InkStyle 1), two
+// cartridges (2) or one cartridge (any other).
+std::vector<Marker> markersFor(const INKINFO& ink);
+// "marker-colors=... marker-levels=... marker-names=... marker-types=..."
+// (the ATTR: message without its prefix); empty for no markers.
+std::string markerAttributes(const std::vector<Marker>& markers);
+
+// The marker attributes to report for each status block read during a job:
+// the first ones, then only when they change; nothing for a block without
+// an ink record.
+class MarkerReport {
+ public:
+  std::optional<std::string> update(const std::uint8_t* block, std::size_t size);
+
+ private:
+  std::string last_;
+};
 
 // The exit code a failed call of the client library leads to, and the
 // state reason to set with it (empty for none).

@@ -2,10 +2,13 @@
 // listing, state reasons and exit codes.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+
 #include "cups/backend_core.h"
 
 using namespace qul::cupsbackend;
 using qul::DWORD;
+using qul::INKINFO;
 
 TEST(QuillonUri, AcceptsAdapterAddressesAndPortNames) {
   struct Case {
@@ -78,10 +81,25 @@ TEST(QuillonDiscovery, ListsOneNetworkLineWhoseUriParsesBack) {
   EXPECT_TRUE(matches(*back, a));
 }
 
-TEST(QuillonStates, EventsBecomeStateReasons) {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Lines = std::vector<std::string>;
+
+// A printer condition report as the adapter sends it: NPA alert class F0 73,
+// code 01 at byte 8, the condition bits at byte 9.
+Bytes conditionReport(std::uint8_t bits) { return {0xA5, 0x00, 0x07, 0x50, 0xF0, 0x73, 0x00, 0x00, 0x01, bits}; }
+
+Lines alertLines(StateReasons& reasons, const Bytes& packet, DWORD type = 14) {
+  return reasons.onEvent(type, 0, packet.data(), static_cast<DWORD>(packet.size())).lines;
+}
+
+}  // namespace
+
+TEST(QuillonStates, NotificationsAndPowerOnResetBecomeStateReasons) {
   struct Case {
     DWORD type, value;
-    std::vector<std::string> lines;
+    Lines lines;
   };
   const Case cases[] = {
       {1, 0, {"-other", "-offline-report"}},
@@ -90,10 +108,147 @@ TEST(QuillonStates, EventsBecomeStateReasons) {
       {1, 3, {"+other"}},
       {1, 9, {}},
       {2, 0, {"-offline-report"}},
-      {14, 0, {"+other"}},
-      {4, 0, {"+other"}},
+      {7, 0, {}},   // not an event type
   };
-  for (const Case& c : cases) EXPECT_EQ(stateChangeFor(c.type, c.value).lines, c.lines) << c.type << "/" << c.value;
+  for (const Case& c : cases) {
+    StateReasons reasons;
+    EXPECT_EQ(reasons.onEvent(c.type, c.value, nullptr, 0).lines, c.lines) << c.type << "/" << c.value;
+  }
+}
+
+TEST(QuillonStates, EachPrinterConditionSetsAndClearsItsReason) {
+  struct Case {
+    std::uint8_t bit;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {condition::kPaperOut, "media-empty-error"},         {condition::kCoverOpen, "cover-open-error"},
+      {condition::kPaperJam, "media-jam-error"},           {condition::kInkLow, "marker-supply-low-warning"},
+      {condition::kInkOut, "marker-supply-empty-error"},   {0x20, "other-warning"},
+      {0x80, "other-warning"},
+  };
+  for (const Case& c : cases) {
+    StateReasons reasons;
+    const StateChange set = reasons.onEvent(14, 0, conditionReport(c.bit).data(), 10);
+    EXPECT_EQ(set.lines, Lines{std::string("+") + c.reason}) << int(c.bit);
+    EXPECT_EQ(set.messages.size(), 1u);
+    EXPECT_EQ(reasons.active(), Lines{c.reason});
+    EXPECT_EQ(alertLines(reasons, conditionReport(c.bit)), Lines{}) << "a repeated report changes nothing";
+    EXPECT_EQ(alertLines(reasons, conditionReport(0)), Lines{std::string("-") + c.reason}) << int(c.bit);
+    EXPECT_TRUE(reasons.active().empty());
+  }
+}
+
+TEST(QuillonStates, AReportReplacesThePreviousConditions) {
+  StateReasons reasons;
+  EXPECT_EQ(alertLines(reasons, conditionReport(condition::kPaperOut | condition::kInkLow)),
+            (Lines{"+media-empty-error", "+marker-supply-low-warning"}));
+  // Paper loaded, the cover opened, the ink still low; alert types 4 and 8 count too.
+  EXPECT_EQ(alertLines(reasons, conditionReport(condition::kCoverOpen | condition::kInkLow), 8),
+            (Lines{"-media-empty-error", "+cover-open-error"}));
+  EXPECT_EQ(reasons.active(), (Lines{"cover-open-error", "marker-supply-low-warning"}));
+  EXPECT_EQ(alertLines(reasons, conditionReport(condition::kInkOut), 4),
+            (Lines{"-cover-open-error", "-marker-supply-low-warning", "+marker-supply-empty-error"}));
+}
+
+TEST(QuillonStates, OtherAlertsAreAnUnknownConditionButTheEndOfJobIsNone) {
+  StateReasons reasons;
+  const Bytes endOfJob = {0xA5, 0x00, 0x18, 0x40, 0xFD, 0x80, 0x00, 0x00, 0x01, 0x01, 0x01, 0x00, 0x01};
+  const StateChange eoj = reasons.onEvent(14, 0, endOfJob.data(), static_cast<DWORD>(endOfJob.size()));
+  EXPECT_TRUE(eoj.lines.empty());
+  EXPECT_EQ(eoj.messages, Lines{"the printer reports the last page out"});
+
+  const Bytes unknown = {0xA5, 0x00, 0x05, 0x50, 0xF0, 0x73, 0x00, 0x00, 0x42};
+  const StateChange first = reasons.onEvent(14, 0, unknown.data(), static_cast<DWORD>(unknown.size()));
+  EXPECT_EQ(first.lines, Lines{"+other-warning"});
+  ASSERT_EQ(first.messages.size(), 1u);
+  EXPECT_NE(first.messages[0].find("A5000550F07300004"), std::string::npos) << first.messages[0];
+  EXPECT_EQ(alertLines(reasons, unknown), Lines{}) << "set once";
+  EXPECT_EQ(alertLines(reasons, Bytes{0x01, 0x02}), Lines{}) << "a short packet is unknown too, and does no harm";
+  EXPECT_EQ(alertLines(reasons, conditionReport(condition::kPaperOut)), (Lines{"+media-empty-error", "-other-warning"}));
+}
+
+TEST(QuillonInk, TheStatusPayloadCarriesTheInkRecord) {
+  // Header, 3 entries: 0x0001 (2 bytes), the model (0x0013, 4 bytes), the ink record.
+  const Bytes block = {0x40, 0xE0, 0x81, 0x00, 0xFF, 0x00, 0x03, 0x00, 0x01, 0x02, 0xAA, 0xBB,
+                       0x00, 0x13, 0x04, 0x04, 0xB8, 0x02, 0x01, 0x00, 0x21, 0x0A, 0x02, 75,
+                       40,   30,   20,   0xFF, 60,   55,   48,   80};
+  const auto ink = inkFromStatusPayload(block.data(), block.size());
+  ASSERT_TRUE(ink);
+  EXPECT_EQ(ink->InkStyle, 2);
+  EXPECT_EQ(ink->InkPercent1, 75);
+  EXPECT_EQ(ink->InkPercent4, 20);
+  EXPECT_EQ(ink->InkPercent5, 255);
+  EXPECT_EQ(ink->InkPercent7, 55);
+  EXPECT_EQ(ink->iLogCartID1, 48);
+  EXPECT_EQ(ink->iLogCartID2, 80);
+
+  Bytes noInk(block.begin(), block.begin() + 19);
+  noInk[6] = 2;
+  EXPECT_FALSE(inkFromStatusPayload(noInk.data(), noInk.size())) << "a model block without ink";
+  Bytes cut(block.begin(), block.end() - 1);
+  EXPECT_FALSE(inkFromStatusPayload(cut.data(), cut.size())) << "the ink entry runs past the block";
+  Bytes badHeader = block;
+  badHeader[0] = 0x41;
+  EXPECT_FALSE(inkFromStatusPayload(badHeader.data(), badHeader.size()));
+  EXPECT_FALSE(inkFromStatusPayload(nullptr, 0));
+}
+
+TEST(QuillonInk, TheInkRecordBecomesTheMarkerAttributes) {
+  struct Case {
+    INKINFO ink;
+    const char* attributes;
+  };
+  const auto record = [](int style, std::initializer_list<int> levels, int cart1, int cart2) {
+    INKINFO ink{};
+    ink.InkStyle = style;
+    std::int32_t* fields[7] = {&ink.InkPercent1, &ink.InkPercent2, &ink.InkPercent3, &ink.InkPercent4,
+                               &ink.InkPercent5, &ink.InkPercent6, &ink.InkPercent7};
+    int i = 0;
+    for (const int l : levels) *fields[i++] = l;
+    ink.iLogCartID1 = cart1;
+    ink.iLogCartID2 = cart2;
+    return ink;
+  };
+  const Case cases[] = {
+      // Four separate inks; a level above 100 is unknown.
+      {record(1, {75, 40, 101, 0, 0, 0, 0}, 0, 0),
+       "marker-colors=#000000,#00FFFF,#FF00FF,#FFFF00 marker-levels=75,40,-2,0 "
+       "marker-names=Black,Cyan,Magenta,Yellow marker-types=ink,ink,ink,ink"},
+      // Black and colour cartridges: the colour cartridge shows its lowest ink.
+      {record(2, {75, 40, 30, 20, 0, 0, 0}, 53, 96),
+       "marker-colors=#000000,#00FFFF#FF00FF#FFFF00 marker-levels=75,20 "
+       "marker-names=Black\\ cartridge,Color\\ cartridge marker-types=ink-cartridge,ink-cartridge"},
+      // A colour ink above 100 makes the cartridge's level unknown; a photo cartridge.
+      {record(2, {75, 40, 30, 101, 0, 35, 15}, 80, 112),
+       "marker-colors=#00FFFF#FF00FF#FFFF00,#000000#80FFFF#FF80FF marker-levels=-2,15 "
+       "marker-names=Color\\ cartridge,Photo\\ cartridge marker-types=ink-cartridge,ink-cartridge"},
+      // One cartridge; none in the holder; an invalid one.
+      {record(0, {75, 0, 0, 0, 0, 0, 0}, 64, 80),
+       "marker-colors=#000000 marker-levels=75 marker-names=Black\\ cartridge marker-types=ink-cartridge"},
+      {record(2, {75, 0, 0, 0, 0, 0, 0}, 32, 16),
+       "marker-colors=none,none marker-levels=-1,-2 "
+       "marker-names=No\\ cartridge\\ (position\\ 1),Unknown\\ cartridge\\ (position\\ 2) "
+       "marker-types=ink-cartridge,ink-cartridge"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(markerAttributes(markersFor(c.ink)), c.attributes);
+  EXPECT_EQ(markerAttributes({}), "");
+}
+
+TEST(QuillonInk, MarkersAreReportedFirstAndThenOnlyWhenTheyChange) {
+  Bytes block = {0x50, 0xE0, 0x81, 0x00, 0xF0, 0x00, 0x01, 0x00, 0x21, 0x0A, 0x02, 75, 40, 30, 20, 0, 0, 0, 48, 80};
+  MarkerReport report;
+  const auto first = report.update(block.data(), block.size());
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->find("marker-levels=75,20 "), std::string::npos) << *first;
+  EXPECT_FALSE(report.update(block.data(), block.size())) << "the same levels again";
+  block[11] = 74;   // black 74 %
+  const auto changed = report.update(block.data(), block.size());
+  ASSERT_TRUE(changed);
+  EXPECT_NE(changed->find("marker-levels=74,20 "), std::string::npos) << *changed;
+  const Bytes modelOnly = {0x50, 0xE0, 0x81, 0x00, 0xF0, 0x00, 0x01, 0x00, 0x13, 0x04, 0x04, 0xB8, 0x02, 0x01};
+  EXPECT_FALSE(report.update(modelOnly.data(), modelOnly.size())) << "a block without ink says nothing";
+  EXPECT_FALSE(report.update(block.data(), block.size())) << "and does not make the last levels new";
 }
 
 TEST(QuillonStates, LibraryCodesBecomeExitCodes) {

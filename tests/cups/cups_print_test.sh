@@ -46,8 +46,11 @@ cp "$BIN/regsvr32" "$SYSTEM/"
 "$MEDIA/qnmotarnreg" /i >/dev/null || fail "the registration tool failed"
 export QUL_INTERFACES=127.0.0.1/8
 mkdir -p "$WORK/printer"
-"$BIN/tarnsim" --port 0 --no-input --record-dir "$WORK/printer" \
-  --adapter ip=127.77.0.20,prefix=8,mac=00809F1A2B3C,nick=K31-Cups,model=0x04b80201 \
+# Status block: entry 0x0001, the model (0x0013) and the ink record (0x0021):
+# two cartridges, black 75 %, colours 40/30/20 %, black and colour cartridges.
+ADAPTER="ip=127.77.0.20,prefix=8,mac=00809F1A2B3C,nick=K31-Cups"
+ADAPTER+=",triplets=40E08100FF0003000102000000130404B8020100210A024B281E14FF3C373050"
+"$BIN/tarnsim" --port 0 --no-input --record-dir "$WORK/printer" --adapter "$ADAPTER" \
   >"$WORK/tarnsim.log" 2>&1 &
 SIM_PID=$!
 for _ in $(seq 100); do grep -q "listening on" "$WORK/tarnsim.log" && break; sleep 0.1; done
@@ -169,6 +172,15 @@ pdftoppm -r 300 -png -singlefile "$WORK/doc.pdf" "$WORK/doc"
 "$BIN/pagecompare" --printed-dpi 150 --max-mean 6 --picture "$WORK/sbs-pdf.png" "$WORK/doc.png" "$WORK/printed-pdf.png" | tee "$WORK/compare-pdf.txt" ||
   fail "the printed PDF page does not pass the comparison"
 
+stage "the printer's ink levels as cupsd keeps them"
+# cupsd's marker attributes, as an IPP client sees them, from the backend's ATTR: line.
+SOCKET_HOST=$(python3 -c "import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=''))" "$SOCKET")
+ipptool -tv "ipp://$SOCKET_HOST/printers/Quillon" get-printer-attributes.test >"$WORK/attributes.txt" 2>&1 || true
+grep -E 'marker-(names|levels|colors|types)' "$WORK/attributes.txt" || true
+grep -q 'marker-levels (1setOf integer) = 75,20' "$WORK/attributes.txt" || fail "cupsd does not show the ink levels 75,20"
+grep -q 'marker-names (1setOf nameWithoutLanguage) = Black cartridge,Color cartridge' "$WORK/attributes.txt" ||
+  fail "cupsd does not show the cartridges' names"
+
 stage "printing a PNG with lp"
 # The picture of the page's imageable area (a 4x6 page less 1/4 inch on every
 # side) at 300 pixels per inch fills that area exactly.
@@ -254,4 +266,33 @@ grep -v '^DEBUG' "$WORK/unplugged.txt" | sort | uniq -c
 grep -q "^STATE: +offline-report" "$WORK/unplugged.txt" || fail "no offline-report state for the unplugged adapter"
 grep -q "^ERROR: quillon: .*: sending failed after [0-9]* bytes: " "$WORK/unplugged.txt" ||
   fail "the unplugged adapter's log line does not name the cause"
+stage "the adapter unplugged during a job that cupsd runs"
+# The simulator comes back on the same port, then goes away in the middle of
+# a raw job. The backend notices by its status queries, sets offline-report
+# and asks cupsd to retry the job later.
+"$BIN/tarnsim" --port "$PORT" --no-input --record-dir "$WORK/printer" --adapter "$ADAPTER" \
+  >"$WORK/tarnsim2.log" 2>&1 &
+SIM_PID=$!
+for _ in $(seq 100); do grep -q "listening on" "$WORK/tarnsim2.log" && break; sleep 0.1; done
+grep -q "listening on" "$WORK/tarnsim2.log" || fail "the simulator did not start again: $(cat "$WORK/tarnsim2.log")"
+before=$(received_size)
+JOB=$(lp -d Quillon -o raw -t unplugged "$WORK/big.prn" | job_of)
+N=${JOB#Quillon-}
+for _ in $(seq 600); do [ "$(received_size)" -gt $((before + 1000000)) ] && break; sleep 0.1; done
+[ "$(received_size)" -gt $((before + 1000000)) ] || fail "job $JOB sent nothing to the printer"
+kill -9 "$SIM_PID"; wait "$SIM_PID" 2>/dev/null || true; SIM_PID=""
+unplugged=$(date +%s.%N)
+for _ in $(seq 1200); do grep -q "\[Job $N\] Backend returned status" "$C/log/error_log" && break; sleep 0.1; done
+noticed=$(python3 -c "import sys, time; print(f'{time.time() - float(sys.argv[1]):.1f}')" "$unplugged")
+grep -E "\[Job $N\] (Backend returned status|.*adapter stopped answering|.*offline-report)" "$C/log/error_log" | head -5
+grep -q "\[Job $N\] Backend returned status 6" "$C/log/error_log" ||
+  fail "the backend of job $JOB did not end with exit code 6 (retry) within 120 s of the unplugging"
+echo "the backend ended $noticed s after the adapter went away (limit 30 s)"
+python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) <= 30 else 1)" "$noticed" ||
+  fail "the backend took $noticed s to notice the unplugged adapter"
+grep -qE "\[Job $N\] .*(the adapter stopped answering|sending failed after)" "$C/log/error_log" ||
+  fail "the log does not name the unplugged adapter"
+grep -q "\[Job $N\] .*STATE: +offline-report" "$C/log/error_log" || fail "job $JOB set no offline-report state"
+lpstat -W not-completed -o Quillon | grep -q "^$JOB " || fail "job $JOB is not kept for a retry"
+cancel "$JOB" 2>/dev/null || true
 echo "all CUPS checks passed"
