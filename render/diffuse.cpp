@@ -96,6 +96,36 @@ int32_t startPage(DiffusionContext* ctx, int32_t inkCount, int32_t tableSet,
   return 1;
 }
 
+uint8_t* diffuseRowWith(Loops loops, int32_t row, int32_t start, int32_t end, const uint8_t* data,
+                        int32_t outOffset, int32_t width, DiffusionContext* context) {
+  if (context == nullptr) return nullptr;
+  Variant variant{};
+  if (!selectVariant(context->inkCount, context->resolutionCode, context->bandRows,
+                     context->tableSet, variant)) {
+    return nullptr;
+  }
+  const VariantInfo& info = variantInfo(variant);
+  const int32_t firstPixel = info.bytesPerPixel == 4 ? start / 4 : start;
+  const int32_t endPixel = info.bytesPerPixel == 4 ? end / 4 : end;
+  if (!rowFits(info, firstPixel, endPixel, outOffset, width, context->bandRows)) return nullptr;
+  if (endPixel > firstPixel && data == nullptr) return nullptr;
+
+  std::memset(context->output, 0, kOutputBytes);
+  // A row without pixels writes nothing; its planes are not placed, since the
+  // offset and width it names need not point into the buffer.
+  if (endPixel <= firstPixel) return context->output;
+  RowJob job{row, data, firstPixel, endPixel, {}};
+  const int64_t stride = (static_cast<int64_t>(width) / 16) * 2 * context->bandRows;
+  const int64_t offset = static_cast<int64_t>(outOffset) * info.subPositions;
+  for (int p = 0; p < info.planes; ++p) job.planes[p] = context->output + p * stride + offset;
+
+  const auto& noise = noiseTable();
+  uint32_t noiseIndex = static_cast<uint32_t>(noise[static_cast<uint32_t>(row) % kNoiseEntries]) %
+                        kNoiseEntries;
+  diffuseRow(variant, *context, job, noiseIndex, loops);
+  return context->output;
+}
+
 }  // namespace qul::render
 
 using namespace qul::render;
@@ -111,29 +141,7 @@ int32_t qnDiffuseStartPage(DiffusionContext* context, int32_t inkCount, int32_t 
 
 uint8_t* qnDiffuse(int32_t row, int32_t start, int32_t end, const uint8_t* data, int32_t outOffset,
                    int32_t width, DiffusionContext* context) {
-  if (context == nullptr) return nullptr;
-  Variant variant{};
-  if (!selectVariant(context->inkCount, context->resolutionCode, context->bandRows,
-                     context->tableSet, variant)) {
-    return nullptr;
-  }
-  const VariantInfo& info = variantInfo(variant);
-  const int32_t firstPixel = info.bytesPerPixel == 4 ? start / 4 : start;
-  const int32_t endPixel = info.bytesPerPixel == 4 ? end / 4 : end;
-  if (!rowFits(info, firstPixel, endPixel, outOffset, width, context->bandRows)) return nullptr;
-  if (endPixel > firstPixel && data == nullptr) return nullptr;
-
-  std::memset(context->output, 0, kOutputBytes);
-  RowJob job{row, data, firstPixel, endPixel, {}};
-  const int64_t stride = (static_cast<int64_t>(width) / 16) * 2 * context->bandRows;
-  const int64_t offset = static_cast<int64_t>(outOffset) * info.subPositions;
-  for (int p = 0; p < info.planes; ++p) job.planes[p] = context->output + p * stride + offset;
-
-  const auto& noise = noiseTable();
-  uint32_t noiseIndex = static_cast<uint32_t>(noise[static_cast<uint32_t>(row) % kNoiseEntries]) %
-                        kNoiseEntries;
-  diffuseRow(variant, *context, job, noiseIndex);
-  return context->output;
+  return diffuseRowWith(Loops::Fastest, row, start, end, data, outOffset, width, context);
 }
 
 int32_t qnDiffuseEndPage(DiffusionContext*) { return 1; }

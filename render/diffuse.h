@@ -74,5 +74,10 @@ void endDoc(DiffusionContext* context, const Allocator& allocator);
 int32_t startPage(DiffusionContext* context, int32_t inkCount, int32_t tableSet,
                   int32_t resolutionCode, int32_t bandRows, ModuleBase module);
 
+enum class Loops : uint8_t;  // render/diffuse_variants.h
+// qnDiffuse through the loops asked for (qnDiffuse takes the fastest).
+uint8_t* diffuseRowWith(Loops loops, int32_t row, int32_t start, int32_t end, const uint8_t* data,
+                        int32_t outOffset, int32_t width, DiffusionContext* context);
+
 }  // namespace qul::render
 #endif

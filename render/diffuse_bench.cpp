@@ -1,15 +1,19 @@
 // Speed of the halftoner: every variant on a 600 dpi letter page (5100 x 6600
 // input pixels), beside a plain four-channel Floyd-Steinberg loop over the
 // same number of output positions as F4. One iteration is one row; the rows
-// cycle through the page, with a new page every 6600 rows.
+// cycle through the page, with a new page every 6600 rows. The F4 line beside
+// the baseline times a row of each per iteration and prints their ratio.
 //   bash scripts/bench.sh diffuse_bench
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "render/diffuse.h"
+#include "render/diffuse_tables.h"
 #include "render/diffuse_variants.h"
 
 using namespace qul::render;
@@ -88,23 +92,23 @@ void runVariant(benchmark::State& state, int inkCount, int tableSet, int resolut
 // The baseline: four independent channels, each a textbook Floyd-Steinberg
 // (7/16 ahead, 3/16, 5/16, 1/16 below) over 10 200 positions per row, two
 // positions per input pixel as F4 has, bits packed into four planes.
-void floydSteinberg(benchmark::State& state) {
-  const int positions = kPageWidth * 2;
-  const std::vector<uint8_t> rows = pageRows(4);
-  std::vector<int32_t> errors[2][4];
-  for (auto& pair : errors) {
-    for (auto& e : pair) e.assign(static_cast<std::size_t>(positions) + 2, 0);
+class FloydSteinberg4 {
+ public:
+  static constexpr int kPositions = kPageWidth * 2;
+
+  FloydSteinberg4() : out_(static_cast<std::size_t>(kPositions) / 8 * 4) {
+    for (auto& pair : errors_) {
+      for (auto& e : pair) e.assign(static_cast<std::size_t>(kPositions) + 2, 0);
+    }
   }
-  std::vector<uint8_t> out(static_cast<std::size_t>(positions) / 8 * 4);
-  int row = 0;
-  for (auto _ : state) {
-    const uint8_t* data = &rows[static_cast<std::size_t>(row % kDistinctRows) * kPageWidth * 4];
-    auto& cur = errors[row & 1];
-    auto& next = errors[(row + 1) & 1];
-    std::memset(out.data(), 0, out.size());
+
+  const uint8_t* row(int row, const uint8_t* data) {
+    auto& cur = errors_[row & 1];
+    auto& next = errors_[(row + 1) & 1];
+    std::memset(out_.data(), 0, out_.size());
     for (auto& e : next) std::fill(e.begin(), e.end(), 0);
     int32_t carry[4] = {0, 0, 0, 0};
-    for (int p = 0; p < positions; ++p) {
+    for (int p = 0; p < kPositions; ++p) {
       const uint8_t* px = data + (p >> 1) * 4;
       for (int c = 0; c < 4; ++c) {
         const int32_t v = px[c] * 16 + cur[c][p + 1] + carry[c];
@@ -114,13 +118,27 @@ void floydSteinberg(benchmark::State& state) {
         next[c][p] += (e * 3) >> 4;
         next[c][p + 1] += (e * 5) >> 4;
         next[c][p + 2] += e >> 4;
-        out[c * (positions / 8) + (p >> 3)] |= static_cast<uint8_t>(dot << (7 - (p & 7)));
+        out_[c * (kPositions / 8) + (p >> 3)] |= static_cast<uint8_t>(dot << (7 - (p & 7)));
       }
     }
-    benchmark::DoNotOptimize(out.data());
+    return out_.data();
+  }
+
+ private:
+  std::vector<int32_t> errors_[2][4];
+  std::vector<uint8_t> out_;
+};
+
+void floydSteinberg(benchmark::State& state) {
+  const std::vector<uint8_t> rows = pageRows(4);
+  FloydSteinberg4 fs;
+  int row = 0;
+  for (auto _ : state) {
+    const uint8_t* data = &rows[static_cast<std::size_t>(row % kDistinctRows) * kPageWidth * 4];
+    benchmark::DoNotOptimize(fs.row(row, data));
     ++row;
   }
-  state.SetItemsProcessed(state.iterations() * positions);
+  state.SetItemsProcessed(state.iterations() * FloydSteinberg4::kPositions);
   state.counters["input_px/s"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * kPageWidth, benchmark::Counter::kIsRate);
   state.counters["page_s"] = benchmark::Counter(
@@ -128,9 +146,95 @@ void floydSteinberg(benchmark::State& state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The processor time this thread has used: unlike the wall clock it leaves
+// out the time other processes on the machine take.
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// F4 and the baseline on the same rows, one row of each per iteration, each
+// timed on its own (thread processor time): the ratio is F4's time per row
+// over the baseline's, both measured under the same conditions.
+// loops: what runs F4 (the exports take the fastest; the SSE2 lanes are what a
+// processor without AVX2 runs).
+void f4BesideFloydSteinberg(benchmark::State& state, Loops loops) {
+  const std::vector<uint8_t> rows = pageRows(4);
+  FloydSteinberg4 fs;
+  DiffusionContext* ctx = qnDiffuseStartDoc();
+  if (ctx == nullptr || qnDiffuseStartPage(ctx, 4, 0, 4, 1) != 1) {
+    state.SkipWithError("start failed");
+    if (ctx != nullptr) qnDiffuseEndDoc(ctx);
+    return;
+  }
+  double fsSeconds = 0;
+  double f4Seconds = 0;
+  int row = 0;
+  for (auto _ : state) {
+    const uint8_t* data = &rows[static_cast<std::size_t>(row % kDistinctRows) * kPageWidth * 4];
+    const double t0 = threadSeconds();
+    benchmark::DoNotOptimize(fs.row(row, data));
+    const double t1 = threadSeconds();
+    benchmark::DoNotOptimize(
+        diffuseRowWith(loops, row, 0, kPageWidth * 4, data, 0, kPageWidth * 2, ctx));
+    const double t2 = threadSeconds();
+    fsSeconds += t1 - t0;
+    f4Seconds += t2 - t1;
+    if (++row == kPageRows) {
+      row = 0;
+      qnDiffuseStartPage(ctx, 4, 0, 4, 1);
+    }
+  }
+  qnDiffuseEndDoc(ctx);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["FS_us/row"] = 1e6 * fsSeconds / n;
+  state.counters["F4_us/row"] = 1e6 * f4Seconds / n;
+  state.counters["F4/FS"] = f4Seconds / fsSeconds;
+}
+
+// F4 rows through each set of loops the build has, for comparison.
+void f4Loops(benchmark::State& state, Loops loops) {
+  if (!hasOwnLoops(Variant::F4, loops) && loops != Loops::PerChannel) {
+    state.SkipWithError("these loops are not built for this processor");
+    return;
+  }
+  const std::vector<uint8_t> rows = pageRows(4);
+  DiffusionContext* ctx = qnDiffuseStartDoc();
+  if (ctx == nullptr || qnDiffuseStartPage(ctx, 4, 0, 4, 1) != 1) {
+    state.SkipWithError("start failed");
+    if (ctx != nullptr) qnDiffuseEndDoc(ctx);
+    return;
+  }
+  int row = 0;
+  for (auto _ : state) {
+    RowJob job{row, &rows[static_cast<std::size_t>(row % kDistinctRows) * kPageWidth * 4], 0,
+               kPageWidth, {}};
+    std::memset(ctx->output, 0, kOutputBytes);
+    const int stride = kPageWidth * 2 / 8;
+    for (int p = 0; p < 4; ++p) job.planes[p] = ctx->output + p * stride;
+    uint32_t idx = static_cast<uint32_t>(noiseTable()[row % kNoiseEntries]) % kNoiseEntries;
+    diffuseRow(Variant::F4, *ctx, job, idx, loops);
+    benchmark::DoNotOptimize(ctx->output);
+    if (++row == kPageRows) {
+      row = 0;
+      qnDiffuseStartPage(ctx, 4, 0, 4, 1);
+    }
+  }
+  qnDiffuseEndDoc(ctx);
+  state.SetItemsProcessed(state.iterations() * kPageWidth * 2);
+}
+
 }  // namespace
 
 BENCHMARK(floydSteinberg)->Name("FloydSteinberg4/1200dpi");
+BENCHMARK_CAPTURE(f4BesideFloydSteinberg, fastest, Loops::Fastest)
+    ->Name("F4BesideFloydSteinberg4/1200dpi");
+BENCHMARK_CAPTURE(f4BesideFloydSteinberg, sse2, Loops::Lanes128)
+    ->Name("F4BesideFloydSteinberg4/1200dpi/sse2-lanes");
+BENCHMARK_CAPTURE(f4Loops, fastest, Loops::Fastest)->Name("F4Loops/fastest");
+BENCHMARK_CAPTURE(f4Loops, sse2, Loops::Lanes128)->Name("F4Loops/sse2-lanes");
+BENCHMARK_CAPTURE(f4Loops, perChannel, Loops::PerChannel)->Name("F4Loops/per-channel");
 BENCHMARK_CAPTURE(runVariant, M5, 1, 0, 5, 1);
 BENCHMARK_CAPTURE(runVariant, M4, 1, 0, 4, 1);
 BENCHMARK_CAPTURE(runVariant, F5a, 4, 0, 5, 1);

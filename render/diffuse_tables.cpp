@@ -44,6 +44,14 @@ constexpr std::array<int32_t, 3 * kNoiseEntries> buildNoise() {
 
 constexpr auto kNoise = buildNoise();
 
+constexpr std::array<int32_t, kNoiseEntries + 8> buildNoiseRun() {
+  std::array<int32_t, kNoiseEntries + 8> run{};
+  for (int i = 0; i < kNoiseEntries + 8; ++i) run[i] = kNoise[i % kNoiseEntries];
+  return run;
+}
+
+constexpr auto kNoiseRun = buildNoiseRun();
+
 // ---- threshold tables ------------------------------------------------------
 
 struct ThresholdAnchors {
@@ -259,9 +267,52 @@ constexpr std::array<ToneRow, 7> kToneRows = {
     buildToneRow(Table::G)};
 constexpr ToneRow kTwoSizeRow = buildTwoSizeRow();
 
+// The kernel's terms as masks: each shift of e appears at most once, except
+// e>>4, which may appear twice (kernels 1 and 15).
+constexpr LaneTone makeLaneTone(Table t, int index) {
+  const auto ti = static_cast<std::size_t>(t);
+  const KernelCounts c = countsOf(kKernelTerms[kMaps[ti][index]]);
+  if (c.below2 > 1 || c.below3 > 1 || c.behind2 > 1 || c.behind3 > 1 || c.below4 > 2 ||
+      c.behind4 > 2) {
+    throw "a kernel term the lane masks cannot express";
+  }
+  const auto mask = [](bool on) { return static_cast<uint8_t>(on ? 0xFF : 0); };
+  return {index != 0 ? kThresholds[ti][index] : kNever,
+          1 << kNoiseScales[ti][index],
+          {mask(c.below2 == 1), mask(c.below3 == 1), mask(c.below4 >= 1), mask(c.below4 == 2),
+           mask(c.behind2 == 1), mask(c.behind3 == 1), mask(c.behind4 >= 1), mask(c.behind4 == 2)}};
+}
+
+constexpr LaneShiftTone makeLaneShiftTone(Table t, int index) {
+  const auto ti = static_cast<std::size_t>(t);
+  const KernelTerms& k = kKernelTerms[kMaps[ti][index]];
+  if (k.below1 == 0) throw "every kernel keeps a first term below";
+  const auto shift = [](int s) { return static_cast<uint8_t>(s); };
+  const auto mask = [](int s) { return static_cast<uint8_t>(s != 0 ? 0xFF : 0); };
+  return {index != 0 ? kThresholds[ti][index] : kNever,
+          1 << kNoiseScales[ti][index],
+          {shift(k.below1), shift(k.below2), shift(k.behind1), shift(k.behind2)},
+          {mask(k.below1), mask(k.below2), mask(k.behind1), mask(k.behind2)}};
+}
+
+constexpr int kTableCount = 7;
+
+template <class Record, Record (*make)(Table, int)>
+constexpr std::array<Record, kTableCount * 256> buildLaneRecords() {
+  std::array<Record, kTableCount * 256> all{};
+  for (int t = 0; t < kTableCount; ++t) {
+    for (int i = 0; i < 256; ++i) all[t * 256 + i] = make(static_cast<Table>(t), i);
+  }
+  return all;
+}
+
+constexpr auto kLaneTones = buildLaneRecords<LaneTone, &makeLaneTone>();
+constexpr auto kLaneShiftTones = buildLaneRecords<LaneShiftTone, &makeLaneShiftTone>();
+
 }  // namespace
 
 const std::array<int32_t, 3 * kNoiseEntries>& noiseTable() { return kNoise; }
+const int32_t* noiseRun() { return kNoiseRun.data(); }
 const std::array<int32_t, 256>& thresholds(Table t) { return kThresholds[static_cast<int>(t)]; }
 const std::array<uint8_t, 256>& noiseScales(Table t) { return kNoiseScales[static_cast<int>(t)]; }
 const std::array<uint8_t, 256>& kernelMap(Table t) { return kMaps[static_cast<int>(t)]; }
@@ -269,5 +320,7 @@ const Kernel& kernel(int number) { return kKernels[static_cast<std::size_t>(numb
 const FastKernel& fastKernel(int number) { return kFastKernels[static_cast<std::size_t>(number)]; }
 const ToneRow& toneRow(Table t) { return kToneRows[static_cast<int>(t)]; }
 const ToneRow& twoSizeToneRow() { return kTwoSizeRow; }
+const LaneTone* laneTones() { return kLaneTones.data(); }
+const LaneShiftTone* laneShiftTones() { return kLaneShiftTones.data(); }
 
 }  // namespace qul::render

@@ -17,6 +17,9 @@ constexpr int32_t kNever = 1 << 30;
 // 1024 entries, every value 1...256 four times, followed by the copies scaled
 // by 2 and by 4: entry k * 1024 + i is noise[i] << k.
 const std::array<int32_t, 3 * kNoiseEntries>& noiseTable();
+// The unscaled noise followed by its first eight entries again: the entries
+// idx ... idx + 7 (idx below 1024) are those of idx ... idx + 7 mod 1024.
+const int32_t* noiseRun();
 
 // The threshold tables with the noise-scale table and kernel map that go with
 // each (T-a ... T-g of the tuning data).
@@ -78,5 +81,33 @@ const ToneRow& toneRow(Table t);
 // The dark channels of the two-dot-size variant: indexed by the amount, looked
 // up in T-g at 2 x (amount mod 128).
 const ToneRow& twoSizeToneRow();
+
+// The same tone for the loops that decide four channels at once, one record
+// per lane, loaded whole and transposed: the limit (kNever for amount 0), the
+// noise multiplier (1, 2 or 4: noise[idx] x noiseMul is the scaled copy) and
+// the kernel as byte masks (0 or 0xFF) over the shifted errors:
+//   below  = (e>>2 & terms[0]) + (e>>3 & terms[1]) + (e>>4 & terms[2]) + (e>>4 & terms[3])
+//   behind = (e>>2 & terms[4]) + (e>>3 & terms[5]) + (e>>4 & terms[6]) + (e>>4 & terms[7])
+struct alignas(16) LaneTone {
+  int32_t limit;
+  int32_t noiseMul;
+  uint8_t terms[8];
+};
+// The rows of all seven tables, one after the other: table t's row starts at
+// t x 256, so that a pixel's four lanes index one array.
+const LaneTone* laneTones();
+
+// The same for loops that shift each lane by its own count: the kernel's two
+// terms of below and of behind as shift counts, each switched on by its mask
+// (0 or 0xFF; the first term of below is always there):
+//   below  = (e >> shifts[0]) + (e >> shifts[1] & masks[1])
+//   behind = (e >> shifts[2] & masks[2]) + (e >> shifts[3] & masks[3])
+struct alignas(16) LaneShiftTone {
+  int32_t limit;
+  int32_t noiseMul;
+  uint8_t shifts[4];
+  uint8_t masks[4];
+};
+const LaneShiftTone* laneShiftTones();  // as laneTones()
 
 }  // namespace qul::render

@@ -566,6 +566,9 @@ TEST(DiffusePage, RowsReachingOutsideTheBuffersAreRefused) {
       {"planes within output", 4, 4, 4, 0, 4 * 1024, 0, 8192, true},
       {"empty row", 4, 4, 1, 40, 40, 0, 64, true},
       {"end before start", 4, 4, 1, 40, 8, 0, 64, true},
+      // Nothing to write: no plane is placed, however far off these point.
+      {"empty row, far offset", 4, 4, 1, 40, 40, 2147483647, 64, true},
+      {"empty row, far width", 4, 4, 16, 40, 40, 0, -2147483647 - 1, true},
   };
   for (const Case& c : cases) {
     Doc doc;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "render/diffuse_tables.h"
+#include "render/diffuse_vector.h"
 #include "render/kcm.h"
 
 namespace qul::render {
@@ -195,9 +196,6 @@ struct S1 {
 };
 
 // ---- one pass ------------------------------------------------------------------
-
-// The joint cyan/magenta decision applies while both amounts are below this.
-constexpr int kJointLimit = 48;
 
 // The running state of one channel within a pass (kept small, so that the
 // compiler can hold it in registers).
@@ -429,19 +427,63 @@ void pass(DiffusionContext& ctx, const RowJob& job, uint32_t& noiseIndex) {
   noiseIndex = (noiseIndex + static_cast<uint32_t>(count * V::kS)) & (kNoiseEntries - 1);
 }
 
+// The lanes of a four-ink variant for the vector loops.
 template <class V>
-void run(DiffusionContext& ctx, const RowJob& job, uint32_t& noiseIndex) {
-  if constexpr (V::kDouble) {
-    pass<V, true>(ctx, job, noiseIndex);
-    pass<V, false>(ctx, job, noiseIndex);
-  } else if (job.row & 1) {
-    pass<V, true>(ctx, job, noiseIndex);
-  } else {
-    pass<V, false>(ctx, job, noiseIndex);
+constexpr FourInkPlan fourInkPlan() {
+  static_assert(V::kInput == Input::FourInk && V::kJoint && V::kChannels.size() == 4);
+  static_assert(V::kS == 2 || V::kS == 4 || V::kS == 8);
+  FourInkPlan plan{};
+  plan.subPositions = V::kS;
+  plan.jointTable = V::kJointTable;
+  for (std::size_t c = 0; c < 4; ++c) {
+    const ChannelSpec& spec = V::kChannels[c];
+    plan.tables[c] = spec.table;
+    plan.weightShift[c] = spec.weightShift;
+    plan.accSlot[c] = spec.accSlot;
+    plan.errorRow[c] = spec.errorRow;
+    plan.plane[c] = spec.plane;
   }
+  return plan;
+}
+
+template <class V, bool kRight, LaneIsa kIsa>
+void vectorPass(DiffusionContext& ctx, const RowJob& job, uint32_t& noiseIndex) {
+  static constexpr FourInkPlan kPlan = fourInkPlan<V>();
+  const int count = job.endPixel - job.firstPixel;
+  if (count <= 0) return;
+  fourInkVectorPass(kPlan, ctx, job, kRight, noiseIndex, kIsa);
+  noiseIndex = (noiseIndex + static_cast<uint32_t>(count * V::kS)) & (kNoiseEntries - 1);
 }
 
 using RowRoutine = void (*)(DiffusionContext&, const RowJob&, uint32_t&);
+
+// A variant's passes in both directions, and its row built of them.
+struct Passes {
+  RowRoutine rightwards;
+  RowRoutine leftwards;
+};
+
+template <class V>
+constexpr Passes perChannelPasses() {
+  return {&pass<V, true>, &pass<V, false>};
+}
+
+template <class V, LaneIsa kIsa>
+constexpr Passes vectorPasses() {
+  return {&vectorPass<V, true, kIsa>, &vectorPass<V, false, kIsa>};
+}
+
+void runRow(const Passes& p, bool doublePass, DiffusionContext& ctx, const RowJob& job,
+            uint32_t& noiseIndex) {
+  if (doublePass) {
+    p.rightwards(ctx, job, noiseIndex);
+    p.leftwards(ctx, job, noiseIndex);
+  } else if (job.row & 1) {
+    p.rightwards(ctx, job, noiseIndex);
+  } else {
+    p.leftwards(ctx, job, noiseIndex);
+  }
+}
 
 template <class V>
 constexpr VariantInfo info(const char* name) {
@@ -455,20 +497,33 @@ constexpr VariantInfo info(const char* name) {
 
 struct VariantEntry {
   VariantInfo info;
-  RowRoutine routine;
-  RowRoutine rightwards;
-  RowRoutine leftwards;
+  Passes perChannel;
+  Passes sse2;  // null where the variant has no lane loops
+  Passes avx2;
 };
 
 template <class V>
 constexpr VariantEntry entry(const char* name) {
-  return {info<V>(name), &run<V>, &pass<V, true>, &pass<V, false>};
+  if constexpr (V::kInput == Input::FourInk) {
+    return {info<V>(name), perChannelPasses<V>(), vectorPasses<V, LaneIsa::Sse2>(),
+            vectorPasses<V, LaneIsa::Avx2>()};
+  } else {
+    return {info<V>(name), perChannelPasses<V>(), {nullptr, nullptr}, {nullptr, nullptr}};
+  }
 }
 
 const VariantEntry kVariants[] = {
     entry<M5>("M5"), entry<M4>("M4"), entry<F5a>("F5a"), entry<F5b>("F5b"), entry<F8>("F8"),
     entry<F4>("F4"), entry<S5>("S5"), entry<S4>("S4"), entry<S2>("S2"), entry<S1>("S1"),
 };
+
+const Passes& passesOf(Variant v, Loops loops) {
+  const VariantEntry& e = kVariants[static_cast<int>(v)];
+  if (e.sse2.rightwards == nullptr || loops == Loops::PerChannel) return e.perChannel;
+  if (loops == Loops::Fastest && laneLoopsAvailable(LaneIsa::Avx2)) return e.avx2;
+  if (laneLoopsAvailable(LaneIsa::Sse2)) return e.sse2;
+  return e.perChannel;
+}
 
 }  // namespace
 
@@ -498,14 +553,19 @@ bool selectVariant(int32_t inkCount, int32_t resolutionCode, int32_t bandRows, i
   return false;
 }
 
-void diffuseRow(Variant v, DiffusionContext& context, const RowJob& job, uint32_t& noiseIndex) {
-  kVariants[static_cast<int>(v)].routine(context, job, noiseIndex);
+void diffuseRow(Variant v, DiffusionContext& context, const RowJob& job, uint32_t& noiseIndex,
+                Loops loops) {
+  runRow(passesOf(v, loops), variantInfo(v).doublePass, context, job, noiseIndex);
 }
 
 void diffusePass(Variant v, DiffusionContext& context, const RowJob& job, bool rightwards,
-                 uint32_t& noiseIndex) {
-  const VariantEntry& e = kVariants[static_cast<int>(v)];
-  (rightwards ? e.rightwards : e.leftwards)(context, job, noiseIndex);
+                 uint32_t& noiseIndex, Loops loops) {
+  const Passes& p = passesOf(v, loops);
+  (rightwards ? p.rightwards : p.leftwards)(context, job, noiseIndex);
+}
+
+bool hasOwnLoops(Variant v, Loops loops) {
+  return &passesOf(v, loops) != &passesOf(v, Loops::PerChannel);
 }
 
 }  // namespace qul::render

@@ -10,6 +10,16 @@ namespace qul::render {
 
 enum class Variant : uint8_t { M5, M4, F5a, F5b, F8, F4, S5, S4, S2, S1 };
 
+// The joint cyan/magenta decision applies while both amounts are below this.
+constexpr int kJointLimit = 48;
+
+// Which loops run a variant: the fastest this build and processor have (the
+// four-ink variants decide the four channels of a position together in vector
+// lanes, with AVX2 where the processor has it), the lanes with SSE2 only, or
+// the per-channel loops every variant has. All give the same output bit for
+// bit; a variant without the loops asked for runs its per-channel loops.
+enum class Loops : uint8_t { Fastest, Lanes128, PerChannel };
+
 struct VariantInfo {
   const char* name;
   int subPositions;   // output positions per input pixel
@@ -35,10 +45,13 @@ struct RowJob {
 
 // Runs the variant's pass or passes over the row. noiseIndex is advanced by one
 // per output position.
-void diffuseRow(Variant v, DiffusionContext& context, const RowJob& job, uint32_t& noiseIndex);
+void diffuseRow(Variant v, DiffusionContext& context, const RowJob& job, uint32_t& noiseIndex,
+                Loops loops = Loops::Fastest);
 // One pass of the variant in one direction (a row of a serpentine variant is
 // one pass; a double-pass row is a rightward pass followed by a leftward one).
 void diffusePass(Variant v, DiffusionContext& context, const RowJob& job, bool rightwards,
-                 uint32_t& noiseIndex);
+                 uint32_t& noiseIndex, Loops loops = Loops::Fastest);
+// Whether the loops asked for are other than the variant's per-channel loops.
+bool hasOwnLoops(Variant v, Loops loops);
 
 }  // namespace qul::render

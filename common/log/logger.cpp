@@ -1,5 +1,8 @@
 #include "common/log/logger.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -42,9 +45,15 @@ struct HeaderFlags {
 };
 
 // A value of the Logger key; a missing one is written back with its default.
+// Read with one query into a DWORD buffer: a value of another type or size
+// counts as missing, as it does for the key class's two-step read.
 DWORD readWithDefault(RegistryKey& key, const char* name, DWORD defaultValue) {
+  DWORD type = REG_NONE;
   DWORD value = 0;
-  if (key.readDword(name, &value)) return value;
+  DWORD size = sizeof(value);
+  if (RegQueryValueEx(key.handle(), name, &type, &value, &size) == ERROR_SUCCESS && type == REG_DWORD &&
+      size == sizeof(value))
+    return value;
   key.writeDword(name, defaultValue);
   return defaultValue;
 }
@@ -134,16 +143,27 @@ HANDLE obtainLogMutex(DWORD* error) {
 
 DWORD errnoOr(DWORD fallback) { return errno != 0 ? win32FromErrno(errno) : fallback; }
 
-// Appends `line` to the file in one piece; opened and closed for every line so
-// that other processes' lines interleave whole and the file may be removed
-// at any time.
+// Appends `line` to the file with one write; opened and closed for every line
+// so that other processes' lines interleave whole and the file may be removed
+// at any time. The file is created readable by this user only, like
+// everything else in the host root.
 DWORD appendToFile(const std::string& path, const std::string& line) {
   errno = 0;
-  std::FILE* file = std::fopen(path.c_str(), "a");
-  if (file == nullptr) return errnoOr(ERROR_OPEN_FAILED);
-  const bool written = std::fwrite(line.data(), 1, line.size(), file) == line.size();
-  const bool closed = std::fclose(file) == 0;
-  return written && closed ? ERROR_SUCCESS : errnoOr(ERROR_WRITE_FAULT);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return errnoOr(ERROR_OPEN_FAILED);
+  std::size_t done = 0;
+  DWORD rc = ERROR_SUCCESS;
+  while (done < line.size()) {   // a regular file takes it at once unless the disk is full
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      rc = errnoOr(ERROR_WRITE_FAULT);
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && rc == ERROR_SUCCESS) rc = errnoOr(ERROR_WRITE_FAULT);
+  return rc;
 }
 
 // The message text as "%s" would print it: up to its first NUL.
@@ -180,10 +200,14 @@ DWORD writeLine(const char* component, const HeaderFlags& flags, const std::stri
 }
 
 // The drive root of a host path inside the host root: root/<letter>.
-fs::path driveRootOf(const std::string& windowsDir) {
-  const fs::path relative = fs::path(windowsDir).lexically_relative(hostroot::root());
-  if (relative.empty() || *relative.begin() == "..") return hostroot::fromWindowsPath("c:\\");
-  return hostroot::root() / *relative.begin();
+std::string driveRootOf(const std::string& windowsDir) {
+  std::string root = hostroot::root().string();
+  if (!root.empty() && root.back() != '/') root.push_back('/');
+  if (root.size() > 1 && windowsDir.compare(0, root.size(), root) == 0) {
+    const std::size_t end = windowsDir.find('/', root.size());
+    if (end != root.size()) return windowsDir.substr(0, end);
+  }
+  return hostroot::fromWindowsPath("c:\\").string();
 }
 
 }  // namespace
@@ -231,10 +255,10 @@ DWORD Logger::logText(const char* component, DWORD level, const std::string& tex
 
 std::string Logger::logFilePath() {
   const std::string windowsDir = GetWindowsDirectory();
-  const fs::path drive = windowsDir.empty() || windowsDir.size() > kMaxWindowsDirChars
-                             ? hostroot::fromWindowsPath("c:\\")
-                             : driveRootOf(windowsDir);
-  return (drive / (runtime::installationPrefix() + ".log")).string();
+  const std::string drive = windowsDir.empty() || windowsDir.size() > kMaxWindowsDirChars
+                                ? hostroot::fromWindowsPath("c:\\").string()
+                                : driveRootOf(windowsDir);
+  return drive + "/" + runtime::installationPrefix() + ".log";
 }
 
 void Logger::reset() {

@@ -8,8 +8,13 @@
 //   run/               sockets and named objects of running processes (0700)
 //
 // The root is named by QUL_ROOT, else $XDG_DATA_HOME/quillon-host, else
-// ~/.local/share/quillon-host. It is read on every call, so a process that
-// changes QUL_ROOT moves to another machine.
+// ~/.local/share/quillon-host (HOME, or the home folder of the user's passwd
+// entry), else $XDG_RUNTIME_DIR/quillon-host. There is no shared default: with
+// none of these, root() is empty and rootProblem() says why. It is read on
+// every call, so a process that changes QUL_ROOT moves to another machine.
+//
+// The root and everything created in it are private to the user (folders
+// 0700, files 0600); a root that belongs to another user is refused.
 #pragma once
 
 #include <filesystem>
@@ -19,15 +24,26 @@
 
 namespace qul::hostroot {
 
+// Empty when no root can be named (see rootProblem()).
 std::filesystem::path root();
+// Why root() is empty, for the message a person sees; empty when it is not.
+std::string rootProblem();
 std::filesystem::path driveRoot();       // root/c
 std::filesystem::path windowsDir();      // root/c/windows
 std::filesystem::path systemDir();       // root/c/windows/system
 std::filesystem::path tempDir();         // root/c/temp
 std::filesystem::path runDir();          // root/run
 std::filesystem::path registryFile();    // root/registry.db
+std::string registryFileText();          // the same as text, cheaply (empty without a root)
 
-// Creates the folders of the layout that are missing (run/ with mode 0700).
+// Creates `dir` (and its missing parents) when missing, the last folder with
+// mode 0700; refuses a folder that belongs to another user and takes group and
+// other access away from one of this user's. On failure `message` names the
+// folder and the reason.
+std::error_code ensurePrivateDir(const std::filesystem::path& dir, std::string* message);
+
+// Creates the root (see ensurePrivateDir) and the folders of the layout that
+// are missing, each with mode 0700.
 std::error_code ensureLayout();
 // Creates run/ (mode 0700, with the root when missing) and, when `sub` is not
 // empty, run/<sub> (mode 0700); returns that folder's path in `dir`.

@@ -38,12 +38,13 @@ namespace {
 using registry::detail::Connection;
 using registry::detail::Statement;
 using registry::detail::inTransaction;
+using registry::detail::readCached;
 using registry::detail::win32FromSqlite;
 
 bool validKey(HKEY key) { return key != nullptr && key->magic == kKeyMagic; }
 
 std::string storeFile(HKEY key) {
-  return key->predefined ? hostroot::registryFile().string() : key->file;
+  return key->predefined ? hostroot::registryFileText() : key->file;
 }
 
 bool isRootId(std::int64_t id) { return id >= 1 && id <= 3; }
@@ -64,31 +65,62 @@ DWORD splitPath(std::string_view path, std::vector<std::string>* parts) {
   return ERROR_SUCCESS;
 }
 
+using registry::detail::ReadCache;
+using registry::detail::kNotCached;
+
 DWORD keyAlive(Connection& c, std::int64_t id, bool* isVolatile = nullptr) {
+  ReadCache* cache = c.lookupCache();
+  if (cache != nullptr) {
+    if (const ReadCache::KeyRow* row = cache->key(id)) {
+      if (isVolatile) *isVolatile = row->isVolatile;
+      return row->code;
+    }
+    if (c.cacheOnly()) return kNotCached;
+  }
   Statement s = c.prepare("SELECT volatile FROM keys WHERE id = ?");
   s.bind(1, id);
   int rc = s.step();
-  if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
+  if (rc == SQLITE_DONE) {
+    if (cache != nullptr) cache->putKey(id, {ERROR_KEY_DELETED, id, false});
+    return ERROR_KEY_DELETED;
+  }
   if (rc != SQLITE_ROW) return win32FromSqlite(rc, false);
-  if (isVolatile) *isVolatile = s.columnInt(0) != 0;
+  const bool v = s.columnInt(0) != 0;
+  if (cache != nullptr) cache->putKey(id, {ERROR_SUCCESS, id, v});
+  if (isVolatile) *isVolatile = v;
   return ERROR_SUCCESS;
 }
 
 // The child `name` of `parent`: ERROR_SUCCESS with its id, or ERROR_FILE_NOT_FOUND.
 DWORD findChild(Connection& c, std::int64_t parent, const std::string& name, std::int64_t* id,
                 bool* isVolatile = nullptr) {
+  ReadCache* cache = c.lookupCache();
+  if (cache != nullptr) {
+    if (const ReadCache::KeyRow* row = cache->child(parent, name)) {
+      if (row->code != ERROR_SUCCESS) return row->code;
+      *id = row->id;
+      if (isVolatile) *isVolatile = row->isVolatile;
+      return ERROR_SUCCESS;
+    }
+    if (c.cacheOnly()) return kNotCached;
+  }
   Statement s = c.prepare("SELECT id, volatile FROM keys WHERE parent = ? AND name = ?");
   s.bind(1, parent).bindText(2, name);
   int rc = s.step();
-  if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
+  if (rc == SQLITE_DONE) {
+    if (cache != nullptr) cache->putChild(parent, name, {ERROR_FILE_NOT_FOUND, 0, false});
+    return ERROR_FILE_NOT_FOUND;
+  }
   if (rc != SQLITE_ROW) return win32FromSqlite(rc, false);
   *id = s.columnInt(0);
-  if (isVolatile) *isVolatile = s.columnInt(1) != 0;
+  const bool v = s.columnInt(1) != 0;
+  if (cache != nullptr) cache->putChild(parent, name, {ERROR_SUCCESS, *id, v});
+  if (isVolatile) *isVolatile = v;
   return ERROR_SUCCESS;
 }
 
 // Walks `subKey` down from the open key `base`.
-DWORD resolve(Connection& c, HKEY base, std::string_view subKey, std::int64_t* id) {
+DWORD walk(Connection& c, HKEY base, std::string_view subKey, std::int64_t* id) {
   std::vector<std::string> parts;
   if (DWORD code = splitPath(subKey, &parts)) return code;
   if (!base->predefined) {
@@ -100,6 +132,21 @@ DWORD resolve(Connection& c, HKEY base, std::string_view subKey, std::int64_t* i
   }
   *id = current;
   return ERROR_SUCCESS;
+}
+
+// As walk, remembering the whole path's answer in the read cache.
+DWORD resolve(Connection& c, HKEY base, std::string_view subKey, std::int64_t* id) {
+  ReadCache* cache = c.lookupCache();
+  if (cache != nullptr) {
+    if (const ReadCache::KeyRow* row = cache->path(base->id, subKey)) {
+      if (row->code == ERROR_SUCCESS) *id = row->id;
+      return row->code;
+    }
+  }
+  const DWORD code = walk(c, base, subKey, id);
+  if (cache != nullptr && (code == ERROR_SUCCESS || code == ERROR_FILE_NOT_FOUND || code == ERROR_KEY_DELETED))
+    cache->putPath(base->id, subKey, {code, code == ERROR_SUCCESS ? *id : 0, false});
+  return code;
 }
 
 DWORD createPath(Connection& c, HKEY base, std::string_view subKey, bool makeVolatile, std::int64_t* id,
@@ -146,13 +193,28 @@ DWORD setValue(Connection& c, std::int64_t key, std::string_view name, DWORD typ
 }
 
 DWORD getValue(Connection& c, std::int64_t key, std::string_view name, DWORD* type, std::string* data) {
+  const std::string valueName(name);
+  ReadCache* cache = c.lookupCache();
+  if (cache != nullptr) {
+    if (const ReadCache::ValueRow* row = cache->value(key, valueName)) {
+      if (row->code != ERROR_SUCCESS) return row->code;
+      *type = row->type;
+      *data = row->data;
+      return ERROR_SUCCESS;
+    }
+    if (c.cacheOnly()) return kNotCached;
+  }
   Statement s = c.prepare("SELECT type, data FROM vals WHERE key = ? AND name = ?");
-  s.bind(1, key).bindText(2, std::string(name));
+  s.bind(1, key).bindText(2, valueName);
   int rc = s.step();
-  if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
+  if (rc == SQLITE_DONE) {
+    if (cache != nullptr) cache->putValue(key, valueName, {ERROR_FILE_NOT_FOUND, REG_NONE, {}});
+    return ERROR_FILE_NOT_FOUND;
+  }
   if (rc != SQLITE_ROW) return win32FromSqlite(rc, false);
   *type = static_cast<DWORD>(s.columnInt(0));
   *data = s.columnBlob(1);
+  if (cache != nullptr) cache->putValue(key, valueName, {ERROR_SUCCESS, *type, *data});
   return ERROR_SUCCESS;
 }
 
@@ -163,7 +225,7 @@ HKEY newHandle(const std::string& file, std::int64_t id) {
 // Reads a value below a root in one transaction, without opening handles.
 LONG readValue(HKEY root, std::string_view subKey, std::string_view valueName, DWORD* type, std::string* data) {
   if (!validKey(root)) return ERROR_INVALID_HANDLE;
-  return static_cast<LONG>(inTransaction(storeFile(root), false, [&](Connection& c) -> DWORD {
+  return static_cast<LONG>(readCached(storeFile(root), [&](Connection& c) -> DWORD {
     std::int64_t id = 0;
     if (DWORD code = resolve(c, root, subKey, &id)) return code;
     return getValue(c, id, valueName, type, data);
@@ -189,7 +251,7 @@ LONG RegOpenKeyEx(HKEY parent, std::string_view subKey, DWORD /*options*/, DWORD
   *result = nullptr;
   const std::string file = storeFile(parent);
   std::int64_t id = 0;
-  DWORD code = inTransaction(file, false, [&](Connection& c) { return resolve(c, parent, subKey, &id); });
+  DWORD code = readCached(file, [&](Connection& c) { return resolve(c, parent, subKey, &id); });
   if (code == ERROR_SUCCESS) *result = newHandle(file, id);
   return static_cast<LONG>(code);
 }
@@ -372,8 +434,7 @@ LONG setDword(HKEY root, std::string_view subKey, std::string_view valueName, DW
 bool keyExists(HKEY root, std::string_view subKey) {
   if (!validKey(root)) return false;
   std::int64_t id = 0;
-  return inTransaction(storeFile(root), false, [&](Connection& c) { return resolve(c, root, subKey, &id); }) ==
-         ERROR_SUCCESS;
+  return readCached(storeFile(root), [&](Connection& c) { return resolve(c, root, subKey, &id); }) == ERROR_SUCCESS;
 }
 
 LONG deleteTree(HKEY root, std::string_view subKey) {
@@ -392,7 +453,7 @@ HKEY rootFromName(std::string_view name) {
 
 LONG reboot() {
   // Sub-keys of a volatile key are volatile too; the cascade takes the values.
-  return static_cast<LONG>(inTransaction(hostroot::registryFile().string(), true, [](Connection& c) {
+  return static_cast<LONG>(inTransaction(hostroot::registryFileText(), true, [](Connection& c) {
     Statement s = c.prepare("DELETE FROM keys WHERE volatile <> 0");
     return win32FromSqlite(s.step(), true);
   }));

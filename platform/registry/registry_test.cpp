@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -274,6 +275,21 @@ TEST(Registry, CorruptOrUnopenableStoreGivesAClearErrorNamingTheFile) {
          sqlite3_close(db);
        },
        ERROR_BADDB, "not a registry database"},
+      {"damaged pages",
+       [](const fs::path& p) {
+         sqlite3* db = nullptr;
+         sqlite3_open(p.c_str(), &db);
+         sqlite3_exec(db,
+                      "PRAGMA application_id=1364346183; CREATE TABLE keys(id INTEGER PRIMARY KEY, parent INTEGER,"
+                      " name TEXT, volatile INTEGER); WITH RECURSIVE n(i) AS (SELECT 4 UNION ALL SELECT i+1 FROM n"
+                      " WHERE i < 400) INSERT INTO keys SELECT i, 3, 'key' || i, 0 FROM n",
+                      nullptr, nullptr, nullptr);
+         sqlite3_close(db);
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(4096);
+         f << std::string(4096, 'x');
+       },
+       ERROR_BADDB, "malformed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -349,4 +365,39 @@ TEST(Registry, ConcurrentWritersFromManyProcessesLoseNothing) {
   DWORD v = 0;
   EXPECT_EQ(registry::getDword(HKEY_LOCAL_MACHINE, "Shared", "p7v499", &v), ERROR_SUCCESS);
   EXPECT_EQ(v, 499u);
+}
+
+// The store and SQLite's journal files are created readable by this user
+// only, also in a root that did not exist yet; a root that belongs to another
+// user is refused with a message naming it.
+TEST(Registry, StoreFilesArePrivateAndAForeignRootIsRefused) {
+  const fs::path parent = fs::temp_directory_path() / ("qulreg-private-" + std::to_string(::getpid()));
+  fs::remove_all(parent);
+  const fs::path fresh = parent / "root";
+  ::setenv("QUL_ROOT", fresh.c_str(), 1);
+  ASSERT_EQ(registry::setString(HKEY_LOCAL_MACHINE, "SOFTWARE\\QUILLON\\Ods", "UpdatePassword", "secret"),
+            ERROR_SUCCESS);
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 01000u;
+  };
+  EXPECT_EQ(mode(fresh), 0700u);
+  for (const char* name : {"registry.db", "registry.db-wal", "registry.db-shm", "registry.db.changes"})
+    EXPECT_EQ(mode(fresh / name), 0600u) << name;
+
+  if (::geteuid() == 0) {
+    const fs::path theirs = parent / "theirs";
+    fs::create_directories(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    ::setenv("QUL_ROOT", theirs.c_str(), 1);
+  } else {
+    ::setenv("QUL_ROOT", "/", 1);   // the root user's
+  }
+  std::string v;
+  EXPECT_EQ(registry::getString(HKEY_LOCAL_MACHINE, "SOFTWARE\\QUILLON\\Ods", "UpdatePassword", &v),
+            ERROR_ACCESS_DENIED);
+  EXPECT_NE(registry::lastStoreError().find("belongs to user"), std::string::npos) << registry::lastStoreError();
+  EXPECT_FALSE(fs::exists(hostroot::registryFile()));
+  ::unsetenv("QUL_ROOT");
+  fs::remove_all(parent);
 }

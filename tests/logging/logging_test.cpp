@@ -1,5 +1,8 @@
 // Several processes of one installation log at once into the shared log file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -117,6 +120,39 @@ TEST(LoggingAcrossProcesses, AWriterThatDiesHoldingTheMutexDoesNotStopTheOthers)
   std::string line;
   ASSERT_TRUE(std::getline(log, line));
   EXPECT_EQ(line, "Survivor             | after the crash");
+  Logger::reset();
+}
+
+// Every line reads its settings again: a change another process made is in
+// force for the next line. The log file is readable by this user only.
+TEST(LoggingAcrossProcesses, SettingsChangedByAnotherProcessApplyToTheNextLine) {
+  testing_support::TempRoot root;
+  runtime::setInstallationPrefix("qnmo");
+  Logger::reset();
+  ASSERT_EQ(registry::setDword(HKEY_LOCAL_MACHINE, kLoggerKey, "startLog", 1), 0);
+  auto elsewhere = [](const char* name, DWORD value) {   // another process writes the setting
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(registry::setDword(HKEY_LOCAL_MACHINE, kLoggerKey, name, value) == 0 ? 0 : 1);
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  EXPECT_EQ(Logger::log("Flip", LOG_INFO, "one"), ERROR_SUCCESS);
+  ASSERT_TRUE(elsewhere("Flip", LOG_ERROR));
+  EXPECT_EQ(Logger::log("Flip", LOG_INFO, "two"), ERROR_SUCCESS);
+  ASSERT_TRUE(elsewhere("Flip", LOG_INFO));
+  ASSERT_TRUE(elsewhere("Proc_Id_In_Header", 1));
+  EXPECT_EQ(Logger::log("Flip", LOG_INFO, "three"), ERROR_SUCCESS);
+
+  const std::filesystem::path file = hostroot::driveRoot() / "qnmo.log";
+  std::ifstream log(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  char pid[32];
+  std::snprintf(pid, sizeof(pid), "pid=%04u | ", GetCurrentProcessId());
+  EXPECT_EQ(lines, (std::vector<std::string>{"Flip                 | one", std::string(pid) + "Flip                 | three"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   Logger::reset();
 }
 

@@ -1,4 +1,6 @@
 // qreg: look at and change the registry of a host root from the command line.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,9 +20,10 @@ using namespace qul;
 namespace {
 
 constexpr int kExitOk = 0;
-constexpr int kExitUsage = 1;
-constexpr int kExitNotFound = 2;
+constexpr int kExitInput = 1;      // a file to read or write, or its text
+constexpr int kExitUsage = 2;
 constexpr int kExitRegistry = 3;
+constexpr int kExitNotFound = 4;
 
 const char* const kHelp =
     "qreg - read and change the registry of a host root\n"
@@ -51,10 +54,13 @@ const char* const kHelp =
     "  @=sz:\"default\"  \"n\"=dword:0x00000010  \"b\"=binary:0aff  \"m\"=multi_sz:\"a\",\"b\"\n"
     "and hex(TYPE):bytes for anything else; import reads it back unchanged.\n"
     "\n"
-    "The host root is QUL_ROOT (default $XDG_DATA_HOME/quillon-host or\n"
-    "~/.local/share/quillon-host); the registry is its registry.db.\n"
+    "The host root is QUL_ROOT (default $XDG_DATA_HOME/quillon-host, else\n"
+    "~/.local/share/quillon-host, else $XDG_RUNTIME_DIR/quillon-host); the registry\n"
+    "is its registry.db. The root must belong to you; it is kept private to you.\n"
+    "A root you may only read can be listed, read and exported.\n"
     "\n"
-    "Exit codes: 0 done, 1 bad usage or input, 2 key or value not found, 3 registry error.\n";
+    "Exit codes: 0 done, 1 a file cannot be read or written or its text is wrong, 2 bad usage,\n"
+    "3 registry error, 4 key or value not found.\n";
 
 int usageError(const std::string& message) {
   std::fprintf(stderr, "qreg: %s\n(qreg --help tells how to use it)\n", message.c_str());
@@ -298,7 +304,7 @@ int cmdExport(const KeyPath& path, const std::string* file) {
   out.close();
   if (!out) {
     std::fprintf(stderr, "qreg: cannot write %s: %s\n", file->c_str(), std::strerror(errno));
-    return kExitUsage;
+    return kExitInput;
   }
   return kExitOk;
 }
@@ -308,19 +314,36 @@ int cmdImport(const std::string& file) {
   if (file == "-") {
     ss << std::cin.rdbuf();
   } else {
+    // Only a file (or what reads like one, such as a pipe) holds a text; a
+    // folder would read as empty and import nothing.
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+      std::fprintf(stderr, "qreg: cannot read %s: %s\n", file.c_str(), std::strerror(errno));
+      return kExitInput;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      std::fprintf(stderr, "qreg: cannot import %s: it is a folder, not a file\n", file.c_str());
+      return kExitInput;
+    }
     std::ifstream in(file, std::ios::binary);
     if (!in) {
       std::fprintf(stderr, "qreg: cannot read %s: %s\n", file.c_str(), std::strerror(errno));
-      return kExitUsage;
+      return kExitInput;
     }
+    errno = 0;
     ss << in.rdbuf();
+    if (in.bad()) {
+      std::fprintf(stderr, "qreg: cannot read %s: %s\n", file.c_str(),
+                   errno != 0 ? std::strerror(errno) : "read error");
+      return kExitInput;
+    }
   }
   std::vector<regtext::Key> keys;
   std::string error;
   // The whole text is checked before anything is written.
   if (!regtext::parse(ss.str(), &keys, &error)) {
     std::fprintf(stderr, "qreg: %s: %s\n", file.c_str(), error.c_str());
-    return kExitUsage;
+    return kExitInput;
   }
   for (const regtext::Key& key : keys) {
     KeyPath path;

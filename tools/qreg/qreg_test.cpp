@@ -1,5 +1,8 @@
 // qreg, run as a person runs it.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -65,10 +68,10 @@ TEST(Qreg, SetGetListAndDeleteEveryType) {
   EXPECT_NE(list.out.find("(default)"), std::string::npos) << list.out;
 
   EXPECT_EQ(qreg({"delete", "HKLM\\SOFTWARE\\QUILLON\\Ods\\Local\\qnmo\\Runtime", "Blob"}).status, 0);
-  EXPECT_EQ(qreg({"get", "HKLM\\SOFTWARE\\QUILLON\\Ods\\Local\\qnmo\\Runtime", "Blob"}).status, 2);
+  EXPECT_EQ(qreg({"get", "HKLM\\SOFTWARE\\QUILLON\\Ods\\Local\\qnmo\\Runtime", "Blob"}).status, 4);
   EXPECT_EQ(qreg({"delete", "HKLM\\SOFTWARE\\QUILLON"}).status, 0);
   Result gone = qreg({"list", "HKLM\\SOFTWARE\\QUILLON"});
-  EXPECT_EQ(gone.status, 2);
+  EXPECT_EQ(gone.status, 4);
   EXPECT_NE(gone.err.find("not found"), std::string::npos);
 }
 
@@ -164,20 +167,21 @@ TEST(Qreg, BadCommandLinesAreRefusedWithAClearMessage) {
     int code;
     const char* message;
   } cases[] = {
-      {{}, 1, "no command"},
-      {{"frobnicate"}, 1, "unknown command \"frobnicate\""},
-      {{"list", "HKEY_USERS\\X"}, 1, "unknown root \"HKEY_USERS\""},
-      {{"list", "\\SOFTWARE"}, 1, "malformed key"},
-      {{"list", "HKLM\\A\\\\B"}, 1, "empty key name"},
-      {{"get"}, 1, "get takes KEY [NAME]"},
-      {{"set", "HKLM\\A", "v", "qword", "1"}, 1, "unknown type \"qword\""},
-      {{"set", "HKLM\\A", "v", "dword", "12x"}, 1, "is not a 32-bit number"},
-      {{"set", "HKLM\\A", "v", "dword", "-1"}, 1, "is not a 32-bit number"},
-      {{"set", "HKLM\\A", "v", "binary", "abc"}, 1, "hex bytes"},
-      {{"set", "HKLM\\A", "v", "sz", "a", "b"}, 1, "takes one text"},
-      {{"delete", "HKLM"}, 1, "a whole root cannot be deleted"},
+      {{}, 2, "no command"},
+      {{"frobnicate"}, 2, "unknown command \"frobnicate\""},
+      {{"list", "HKEY_USERS\\X"}, 2, "unknown root \"HKEY_USERS\""},
+      {{"list", "\\SOFTWARE"}, 2, "malformed key"},
+      {{"list", "HKLM\\A\\\\B"}, 2, "empty key name"},
+      {{"get"}, 2, "get takes KEY [NAME]"},
+      {{"set", "HKLM\\A", "v", "qword", "1"}, 2, "unknown type \"qword\""},
+      {{"set", "HKLM\\A", "v", "dword", "12x"}, 2, "is not a 32-bit number"},
+      {{"set", "HKLM\\A", "v", "dword", "-1"}, 2, "is not a 32-bit number"},
+      {{"set", "HKLM\\A", "v", "binary", "abc"}, 2, "hex bytes"},
+      {{"set", "HKLM\\A", "v", "sz", "a", "b"}, 2, "takes one text"},
+      {{"delete", "HKLM"}, 2, "a whole root cannot be deleted"},
       {{"import", "/nonexistent/file"}, 1, "cannot read /nonexistent/file"},
-      {{"get", "HKLM\\Nope", "v"}, 2, "not found"},
+      {{"import", root.path().string()}, 1, "it is a folder, not a file"},
+      {{"get", "HKLM\\Nope", "v"}, 4, "not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
@@ -200,7 +204,7 @@ TEST(Qreg, RebootRemovesVolatileKeys) {
   EXPECT_EQ(qreg({"reboot"}).status, 0);
   EXPECT_FALSE(registry::keyExists(HKEY_LOCAL_MACHINE, "Vol"));
   EXPECT_TRUE(registry::keyExists(HKEY_LOCAL_MACHINE, "Kept"));
-  EXPECT_EQ(qreg({"reboot", "now"}).status, 1);
+  EXPECT_EQ(qreg({"reboot", "now"}).status, 2);
 }
 
 TEST(Qreg, ACorruptRegistryIsReportedWithItsFile) {
@@ -209,4 +213,53 @@ TEST(Qreg, ACorruptRegistryIsReportedWithItsFile) {
   Result r = qreg({"list", "HKLM"});
   EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.err.find(hostroot::registryFile().string() + ": file is not a database"), std::string::npos) << r.err;
+}
+
+// A root this user may read but not write (for the root user: a root given to
+// another user, who runs qreg): reading, listing and exporting work, with
+// SQLite's journal files beside the store or without them; writing is refused.
+TEST(Qreg, ARootThisUserMayOnlyReadCanBeReadButNotWritten) {
+  const bool asRoot = ::geteuid() == 0;
+  if (asRoot && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv to run qreg as another user";
+  for (const bool withJournals : {true, false}) {
+    SCOPED_TRACE(withJournals ? "journal files present" : "no journal files");
+    testing_support::TempRoot root;
+    ASSERT_EQ(qreg({"set", "HKLM\\SOFTWARE\\Q", "n", "dword", "5"}).status, 0);
+    const fs::path file = hostroot::registryFile();
+    if (!withJournals) {   // the last connection's close folds the log back in and removes it
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(db, "SELECT count(*) FROM keys", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(db);
+      ASSERT_FALSE(fs::exists(file.string() + "-wal"));
+    }
+    std::vector<fs::path> entries{root.path()};
+    for (const auto& e : fs::recursive_directory_iterator(root.path())) entries.push_back(e.path());
+    for (const fs::path& p : entries) {
+      if (asRoot) {
+        ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0);
+      }
+      ::chmod(p.c_str(), fs::is_directory(p) ? 0500 : 0400);
+    }
+    auto run = [&](const std::vector<std::string>& args) {
+      if (!asRoot) return qreg(args);
+      std::vector<std::string> all{"--reuid=65534", "--regid=65534", "--clear-groups",
+                                   (testing_support::binDir() / "qreg").string()};
+      all.insert(all.end(), args.begin(), args.end());
+      return testing_support::runProgram("/usr/bin/setpriv", all);
+    };
+    Result r = run({"get", "HKLM\\SOFTWARE\\Q", "n"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "5\n");
+    r = run({"list", "HKLM\\SOFTWARE"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Q\\"), std::string::npos) << r.out;
+    r = run({"export", "HKLM\\SOFTWARE\\Q"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"n\"=dword:0x00000005"), std::string::npos) << r.out;
+    r = run({"set", "HKLM\\SOFTWARE\\Q", "n", "dword", "6"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("readonly"), std::string::npos) << r.err;
+    for (const fs::path& p : entries) ::chmod(p.c_str(), fs::is_directory(p) ? 0700 : 0600);
+  }
 }
