@@ -1,9 +1,12 @@
 #include "updater/checksum.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <vector>
 
 #include "updater/text.h"
@@ -17,19 +20,25 @@ std::string formatChecksum(std::uint32_t crc) {
 }
 
 std::string fileChecksum(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return formatChecksum(0);
+  std::string text = fdChecksum(fd);
+  ::close(fd);
+  return text;
+}
+
+std::string fdChecksum(int fd) {
   const std::string noData = formatChecksum(0);
-  std::error_code ec;
-  std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec || size == 0) return noData;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return noData;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return noData;
+  auto size = static_cast<std::uintmax_t>(st.st_size);
   uLong crc = crc32(0L, Z_NULL, 0);
   std::vector<char> block(2048);
   std::uintmax_t done = 0;
   while (done < size) {
-    auto want = static_cast<std::streamsize>(std::min<std::uintmax_t>(block.size(), size - done));
-    in.read(block.data(), want);
-    std::streamsize got = in.gcount();
+    auto want = static_cast<size_t>(std::min<std::uintmax_t>(block.size(), size - done));
+    ssize_t got = ::pread(fd, block.data(), want, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return noData;
     crc = crc32(crc, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(got));
     done += static_cast<std::uintmax_t>(got);

@@ -17,6 +17,8 @@ std::string formatChecksum(std::uint32_t crc);
 // or empty file, or a read that ends early, gives the checksum of no data
 // ("       0").
 std::string fileChecksum(const std::filesystem::path& path);
+// The same for a file already open for reading (read from its start).
+std::string fdChecksum(int fd);
 // Compares two checksum texts after trimming spaces at both ends, ignoring case.
 bool checksumsMatch(std::string_view a, std::string_view b);
 

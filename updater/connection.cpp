@@ -1,8 +1,14 @@
 #include "updater/connection.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 #include "platform/hostroot/hostroot.h"
 #include "updater/text.h"
@@ -28,19 +34,6 @@ void splitServer(const std::string& server, std::string* host, WORD* port) {
   if (p == 0) return;
   *host = server.substr(0, colon);
   *port = static_cast<WORD>(p);
-}
-
-// The folder a server name names, when it names an existing one: a host
-// path, or a Windows path with a drive letter mapped into the host root.
-std::optional<std::string> localDirectory(const std::string& serverName) {
-  if (serverName.empty()) return std::nullopt;
-  std::error_code ec;
-  if (fs::exists(serverName, ec)) return serverName;
-  bool drive = serverName.size() >= 3 && serverName[1] == ':' && (serverName[2] == '\\' || serverName[2] == '/');
-  if (!drive) return std::nullopt;
-  fs::path mapped = hostroot::fromWindowsPath(serverName);
-  if (fs::exists(mapped, ec)) return mapped.string();
-  return std::nullopt;
 }
 
 std::string withoutLeadingBackslash(const std::string& s) {
@@ -118,23 +111,57 @@ std::unique_ptr<Source> openSource(const Connection& c, const std::string& serve
     *error = e.message;
     return nullptr;
   }
+  // An error page is not the file, whatever its checksum entry says.
+  DWORD status = file->statusCode();
+  if (status < 200 || status > 299) {
+    *error = "The server answered with HTTP status " + std::to_string(status);
+    return nullptr;
+  }
   return std::make_unique<HttpSource>(std::move(file));
 }
 
 }  // namespace
+
+std::optional<std::string> explicitLocalFolder(const std::string& serverName) {
+  std::string name = serverName;
+  // "file:///srv/updates", "file:/srv/updates", "file://localhost/srv/updates"
+  if (name.size() > 5 && equalsNoCase(name.substr(0, 5), "file:")) {
+    name = name.substr(5);
+    if (name.rfind("//localhost/", 0) == 0) {
+      name = name.substr(11);
+    } else if (name.rfind("///", 0) == 0) {
+      name = name.substr(2);
+    }
+    if (name.empty() || name.front() != '/' || name.rfind("//", 0) == 0) return std::nullopt;
+    return name;
+  }
+  if (!name.empty() && name.front() == '/') return name;
+  bool drive = name.size() >= 3 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':' &&
+               (name[2] == '\\' || name[2] == '/');
+  if (drive) return hostroot::fromWindowsPath(name).string();
+  return std::nullopt;
+}
 
 // ---------------------------------------------------------------------------
 
 Connection::Connection(UpdateSettings settings) : settings_(std::move(settings)) {}
 Connection::~Connection() = default;
 
-bool Connection::establish(UpdateLog& log) {
-  if (auto dir = localDirectory(settings_.serverName)) {
+bool Connection::establish(UpdateLog& log, std::string* why) {
+  auto fail = [&](const std::string& message) {
+    log.write("ERROR:  Error occurred establishing connection.  \"" + limit1024(message) + "\"");
+    if (why) *why = message;
+    return false;
+  };
+  if (auto dir = explicitLocalFolder(settings_.serverName)) {
     log.write("Establishing local connection");
+    std::error_code ec;
+    if (!fs::is_directory(*dir, ec)) return fail("The update folder \"" + *dir + "\" does not exist");
     local_ = true;
     localRoot_ = *dir;
     return true;
   }
+  if (settings_.serverName.empty()) return fail("No update server is set (the ServerName setting is empty)");
   log.write("Establishing internet connection");
   if (!session_) {
     inet::SessionOptions o;
@@ -155,10 +182,7 @@ bool Connection::establish(UpdateLog& log) {
     splitServer(settings_.serverName, &host, &port);
     inet::InternetError e;
     http_ = session_->getHttpConnection(host, port, settings_.userName, settings_.password, &e);
-    if (!http_) {
-      log.write("ERROR:  Error occurred establishing connection.  \"" + limit1024(e.message) + "\"");
-      return false;
-    }
+    if (!http_) return fail(e.message);
   }
   return true;
 }
@@ -180,83 +204,115 @@ WEXFile::WEXFile(std::string directory, std::string sourceName, std::string dest
       destinationName_(destinationName.empty() ? sourceName_ : std::move(destinationName)),
       fileTime_(fileTime) {}
 
-fs::path WEXFile::localPath(const fs::path& targetRoot) const {
-  fs::path p = targetRoot;
-  if (!directory_.empty()) p /= directory_;
-  for (const auto& part : split(destinationName_, "\\/")) p /= part;
-  return p;
+RelativePath WEXFile::localParts() const {
+  RelativePath parts;
+  if (!directory_.empty()) parts.push_back(directory_);
+  for (const auto& part : split(destinationName_, "\\/")) parts.push_back(part);
+  return parts;
 }
 
 bool WEXFile::Download(const Connection& connection, const TransferContext& ctx) {
   UpdateLog& log = *ctx.log;
-  fs::path local = localPath(ctx.targetRoot);
-  std::error_code ec;
-  fs::create_directories(local.parent_path(), ec);
-  if (ec || !fs::is_directory(local.parent_path())) {
+  const DownloadRoot& root = *ctx.target;
+  RelativePath parts = localParts();
+  std::string local = root.pathOf(parts).string();
+  UniqueFd folder = root.openParent(parts, true);
+  if (!folder) {
+    if (ctx.lastError) *ctx.lastError = "The folder of \"" + local + "\" could not be created";
     log.write("ERROR:  Failed to create target directory.");
     return false;
   }
+  folder.reset();
   std::string serverPath = connection.serverPath(ctx.model, ctx.os, directory_, sourceName_);
   std::string error;
+  const auto start = std::chrono::steady_clock::now();
   auto source = openSource(connection, serverPath, &error);
   auto failWith = [&](const std::string& message) {
-    fs::remove(local, ec);
-    log.write("ERROR:  An error occurred while trying to download file \"" + local.string() +
-              "\".  The error was \"" + limit1024(message) + "\"");
+    root.remove(parts);
+    if (ctx.lastError) *ctx.lastError = message;
+    log.write("ERROR:  An error occurred while trying to download file \"" + local + "\".  The error was \"" +
+              limit1024(message) + "\"");
     return false;
   };
   if (!source) return failWith(error);
-  log.write("WEXFile::Download() - downloading " + serverPath + " to " + local.string());
+  log.write("WEXFile::Download() - downloading " + serverPath + " to " + local);
 
-  std::FILE* out = std::fopen(local.c_str(), "wb");
+  UniqueFd out = root.createFile(parts);
   if (!out) {
-    log.write("ERROR:  Could not create local file \"" + local.string() + "\"");
+    if (ctx.lastError) *ctx.lastError = "The file \"" + local + "\" could not be created";
+    log.write("ERROR:  Could not create local file \"" + local + "\"");
     return false;
   }
-  std::vector<char> outBuffer(64 * 1024);
-  std::setvbuf(out, outBuffer.data(), _IOFBF, outBuffer.size());
+  std::vector<char> buffered;
+  buffered.reserve(64 * 1024);
+  std::uint64_t received = 0;
+  auto flush = [&] {
+    size_t done = 0;
+    while (done < buffered.size()) {
+      ssize_t n = ::write(out.get(), buffered.data() + done, buffered.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    buffered.clear();
+    return true;
+  };
   char piece[1023];
   for (;;) {
     long n = source->read(piece, sizeof piece, &error);
     if (n < 0) {
-      std::fclose(out);
+      out.reset();
       source.reset();
       return failWith(error);
     }
     if (n == 0) break;
-    bool written = std::fwrite(piece, 1, static_cast<size_t>(n), out) == static_cast<size_t>(n);
+    received += static_cast<std::uint64_t>(n);
+    if (received > ctx.maxBytes) {
+      out.reset();
+      source.reset();
+      return failWith("The file is larger than the " + std::to_string(ctx.maxBytes) + " bytes it may have");
+    }
+    if (std::chrono::steady_clock::now() - start > ctx.timeLimit) {
+      out.reset();
+      source.reset();
+      return failWith("The transfer took longer than its limit of " + std::to_string(ctx.timeLimit.count()) + " ms");
+    }
+    buffered.insert(buffered.end(), piece, piece + n);
+    bool written = buffered.size() < 60 * 1024 || flush();
     if (!written || (ctx.cancelled && ctx.cancelled())) {
       source.reset();
-      std::fclose(out);
-      fs::remove(local, ec);
-      log.write("ERROR:  Error writing file \"" + local.string() + "\"");
+      out.reset();
+      root.remove(parts);
+      if (ctx.lastError) *ctx.lastError = "The file \"" + local + "\" could not be written";
+      log.write("ERROR:  Error writing file \"" + local + "\"");
       return false;
     }
   }
   source.reset();
-  if (std::fclose(out) != 0) {
-    fs::remove(local, ec);
-    log.write("ERROR:  Error writing file \"" + local.string() + "\"");
+  if (!flush()) {
+    out.reset();
+    root.remove(parts);
+    if (ctx.lastError) *ctx.lastError = "The file \"" + local + "\" could not be written";
+    log.write("ERROR:  Error writing file \"" + local + "\"");
     return false;
   }
-  if (fileTime_ != 0 && !setFileTime(local, fileTime_)) {
-    log.write("WARNING:  Could not set the file time of \"" + local.string() + "\"");
+  if (fileTime_ != 0 && !setFileTime(out.get(), fileTime_)) {
+    log.write("WARNING:  Could not set the file time of \"" + local + "\"");
   }
+  out.reset();
   return true;
 }
 
-bool setFileTime(const fs::path& path, std::uint64_t fileTime) {
+bool setFileTime(int fd, std::uint64_t fileTime) {
   // FILETIME counts 100 ns steps from 1601-01-01; Unix time starts 11644473600 s later.
   constexpr std::uint64_t kUnixEpoch = 116444736000000000ull;
-  constexpr std::uint64_t kLastNanosecondTick = 92233720368547758ull;   // int64 nanoseconds
-  if (fileTime < kUnixEpoch || fileTime - kUnixEpoch > kLastNanosecondTick) return false;
-  auto sinceUnix = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>(
-      static_cast<std::int64_t>(fileTime - kUnixEpoch));
-  auto sys = std::chrono::sys_time<std::chrono::nanoseconds>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(sinceUnix));
-  std::error_code ec;
-  fs::last_write_time(path, std::chrono::file_clock::from_sys(sys), ec);
-  return !ec;
+  if (fileTime < kUnixEpoch) return false;
+  std::uint64_t since = fileTime - kUnixEpoch;
+  timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(since / 10000000u);
+  times[0].tv_nsec = static_cast<long>((since % 10000000u) * 100u);
+  times[1] = times[0];
+  return ::futimens(fd, times) == 0;
 }
 
 }  // namespace qul::updater

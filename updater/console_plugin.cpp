@@ -203,6 +203,8 @@ __attribute__((visibility("default"))) int UpdUpdateProgress(int percent, const 
       std::fprintf(stderr, "\n");
     } else {
       std::fprintf(stderr, "%s\n", stepText(step));
+      // The end screens carry the reason, when the updater gives one.
+      if (end && text && *text) std::fprintf(stderr, "%s\n", text);
     }
     if (end && ui.interactive) std::fprintf(stderr, "Press Enter to close.\n");
   }

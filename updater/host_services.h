@@ -22,9 +22,10 @@ namespace qul::updater {
 // The settings key of HKEY_LOCAL_MACHINE.
 class RegistrySettingsStore : public SettingsStore {
  public:
-  std::optional<std::string> readString(const std::string& name) override;
-  std::optional<DWORD> readDword(const std::string& name) override;
+  DWORD readString(const std::string& name, std::string* value) override;
+  DWORD readDword(const std::string& name, DWORD* value) override;
   bool writeString(const std::string& name, const std::string& value) override;
+  std::string location() const override;
 };
 
 // CreateProcess without waiting.

@@ -1,13 +1,16 @@
 #include "updater/installer.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <memory>
 
 #include "platform/base/ascii.h"
+#include "updater/download_root.h"
 #include "updater/text.h"
 #include "updater/version_info.h"
 
@@ -19,13 +22,19 @@ namespace {
 
 constexpr std::uintmax_t kMaxInstallerBytes = 1ull << 30;
 
-// The entry of `dir` whose name equals `name` without regard to case.
+// The entry of `dir` whose name equals `name` without regard to case;
+// symbolic links are not taken, so nothing resolves outside the folder.
 std::optional<fs::path> findNoCase(const fs::path& dir, const std::string& name) {
   std::error_code ec;
   fs::path exact = dir / name;
-  if (fs::exists(exact, ec)) return exact;
+  auto usable = [](const fs::path& p) {
+    std::error_code e;
+    auto st = fs::symlink_status(p, e);
+    return !e && fs::exists(st) && !fs::is_symlink(st);
+  };
+  if (usable(exact)) return exact;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (equalsNoCase(it->path().filename().string(), name)) return it->path();
+    if (equalsNoCase(it->path().filename().string(), name) && usable(it->path())) return it->path();
   }
   return std::nullopt;
 }
@@ -55,14 +64,22 @@ KeyPtr loadPublicKey(const std::string& text) {
   return KeyPtr(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw, sizeof raw));
 }
 
+// A regular file (not through a link) of at most `limit` bytes, whole.
 bool readWhole(const fs::path& p, std::uintmax_t limit, std::string* out) {
-  std::error_code ec;
-  auto size = fs::file_size(p, ec);
-  if (ec || size > limit) return false;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return out->size() == size;
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto size = static_cast<std::uintmax_t>(st.st_size);
+  if (size > limit) return false;
+  out->assign(size, '\0');
+  std::uintmax_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd.get(), out->data() + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::uintmax_t>(n);
+  }
+  return true;
 }
 
 }  // namespace
@@ -107,7 +124,7 @@ std::optional<fs::path> resolveInstallerPath(const std::string& program, const f
     at = *next;
   }
   std::error_code ec;
-  if (!fs::is_regular_file(at, ec)) return std::nullopt;
+  if (!fs::is_regular_file(fs::symlink_status(at, ec))) return std::nullopt;
   return at;
 }
 

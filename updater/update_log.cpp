@@ -1,6 +1,10 @@
 #include "updater/update_log.h"
 
+#include <unistd.h>
+
 #include <ctime>
+
+#include "updater/download_root.h"
 
 namespace qul::updater {
 
@@ -17,14 +21,33 @@ std::string now(const char* format) {
 
 UpdateLog::~UpdateLog() { close(); }
 
-bool UpdateLog::open(const std::filesystem::path& path, const std::string& modelPrefix) {
+bool UpdateLog::open(const std::filesystem::path& path, const std::string& modelPrefix, std::string* why) {
   std::lock_guard<std::mutex> guard(lock_);
   if (file_) std::fclose(file_);
-  file_ = std::fopen(path.c_str(), "a");
-  if (!file_) return false;
+  file_ = nullptr;
+  path_.clear();
+  std::string reason;
+  int fd = openLogFileNoFollow(path, &reason);
+  if (fd >= 0) {
+    file_ = ::fdopen(fd, "a");
+    if (!file_) {
+      reason = "it cannot be written";
+      ::close(fd);
+    }
+  }
+  if (!file_) {
+    if (why) *why = reason;
+    return false;
+  }
+  path_ = path;
   std::fprintf(file_, "**** Web update for %s performed on %s ****\n", modelPrefix.c_str(), now("%x").c_str());
   std::fflush(file_);
   return true;
+}
+
+std::filesystem::path UpdateLog::path() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return path_;
 }
 
 bool UpdateLog::isOpen() const {
@@ -43,6 +66,7 @@ void UpdateLog::close() {
   std::lock_guard<std::mutex> guard(lock_);
   if (file_) std::fclose(file_);
   file_ = nullptr;
+  path_.clear();
 }
 
 }  // namespace qul::updater

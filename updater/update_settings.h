@@ -11,9 +11,9 @@
 //   DefaultPassword     the guest password, used when Password is missing or empty
 //   InstallerPublicKey  Ed25519 key that signs installers (PEM, or 64 hex digits)
 //   ReceiveTimeout      REG_DWORD, ms without a byte before a transfer fails (default 60000)
+//   TransferTimeout     REG_DWORD, ms one file's transfer may take in all (default 30 minutes)
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "platform/base/win32.h"
@@ -23,15 +23,20 @@ namespace qul::updater {
 constexpr const char* kUpdaterSettingsKey = "SOFTWARE\\quillon\\DAVidiZo";
 constexpr const char* kDefaultUserName = "qulguest";
 constexpr DWORD kDefaultReceiveTimeoutMs = 60000;
+constexpr DWORD kDefaultTransferTimeoutMs = 30 * 60 * 1000;
 
 // Where the settings live (the registry in the program, a map in tests).
 class SettingsStore {
  public:
   virtual ~SettingsStore() = default;
-  virtual std::optional<std::string> readString(const std::string& name) = 0;
-  virtual std::optional<DWORD> readDword(const std::string& name) = 0;
+  // ERROR_SUCCESS with the value; ERROR_FILE_NOT_FOUND when the value (or the
+  // key) does not exist; any other code when the settings cannot be read.
+  virtual DWORD readString(const std::string& name, std::string* value) = 0;
+  virtual DWORD readDword(const std::string& name, DWORD* value) = 0;
   // Creates the key when missing.
   virtual bool writeString(const std::string& name, const std::string& value) = 0;
+  // Where the settings are kept, for messages.
+  virtual std::string location() const = 0;
 };
 
 struct UpdateSettings {
@@ -40,8 +45,17 @@ struct UpdateSettings {
   std::string password;
   std::string proxy;
   DWORD receiveTimeoutMs = kDefaultReceiveTimeoutMs;
+  DWORD transferTimeoutMs = kDefaultTransferTimeoutMs;
 };
 
-UpdateSettings readUpdateSettings(SettingsStore& store);
+// Reads every setting with its default. False when one cannot be read (the
+// store fails, which is not the same as a missing value): `why` then names the
+// value, the error and where the settings are kept.
+bool readUpdateSettings(SettingsStore& store, UpdateSettings* settings, std::string* why);
+
+// One string setting, or `fallback` when it is missing; false with `why` set
+// when the settings cannot be read.
+bool readStringSetting(SettingsStore& store, const std::string& name, const std::string& fallback, std::string* value,
+                       std::string* why);
 
 }  // namespace qul::updater

@@ -1,9 +1,15 @@
 #include "updater/version_info.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/profile/profile.h"
+#include "updater/download_root.h"
 #include "updater/text.h"
 
 namespace qul::updater {
@@ -39,6 +45,27 @@ std::optional<Entries> sectionEntries(const profile::ProfileFile& file, const st
   return entries;
 }
 
+// The whole file: ERROR_SUCCESS, ERROR_FILE_NOT_FOUND (missing, a folder or
+// unreadable) or ERROR_FILE_TOO_LARGE beyond the profile files' limit.
+DWORD readVersionFileText(const std::filesystem::path& path, std::string* text) {
+  text->clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return ERROR_FILE_NOT_FOUND;
+  UniqueFd owner(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ERROR_FILE_NOT_FOUND;
+  if (static_cast<std::uint64_t>(st.st_size) > profile::kMaxFileBytes) return ERROR_FILE_TOO_LARGE;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ERROR_FILE_NOT_FOUND;
+    if (n == 0) return ERROR_SUCCESS;
+    if (text->size() + static_cast<size_t>(n) > profile::kMaxFileBytes) return ERROR_FILE_TOO_LARGE;
+    text->append(buffer, static_cast<size_t>(n));
+  }
+}
+
 std::uint64_t parseSize(const std::string& text) {
   char* end = nullptr;
   unsigned long long v = std::strtoull(text.c_str(), &end, 10);
@@ -64,26 +91,30 @@ bool isSafeEntryPath(const std::string& directory, const std::string& name) {
 }
 
 bool CVersionInfo::Init(const std::filesystem::path& path) {
+  std::string text;
+  DWORD loaded = readVersionFileText(path, &text);
+  return InitFromText(text, loaded);
+}
+
+bool CVersionInfo::failWith(const std::string& message) {
+  error_ = message;
+  log_.write(message);
+  return false;
+}
+
+bool CVersionInfo::InitFromText(std::string_view text, DWORD loaded) {
   profile::ProfileFile profile;
-  DWORD loaded = profile.load(path);
-  if (loaded == ERROR_FILE_TOO_LARGE) {
-    log_.write("CVersionInfo::Init() error: File too large");
-    return false;
-  }
-  if (loaded != ERROR_SUCCESS) {
-    log_.write("CVersionInfo::Init() error: File not found");
-    return false;
-  }
+  if (loaded == ERROR_SUCCESS) profile.parse(text);
+  if (loaded == ERROR_FILE_TOO_LARGE) return failWith("CVersionInfo::Init() error: File too large");
+  if (loaded != ERROR_SUCCESS) return failWith("CVersionInfo::Init() error: File not found");
   os_ = systemValue(profile, "OS");
   if (os_.empty()) {
-    log_.write("CVersionInfo::Init() error: Bad header info, incorrect or missing OS information");
-    return false;
+    return failWith("CVersionInfo::Init() error: Bad header info, incorrect or missing OS information");
   }
   log_.write("OS = " + os_);
   model_ = systemValue(profile, "MODEL");
   if (model_.empty()) {
-    log_.write("CVersionInfo::Init() error: Bad header info, incorrect or missing MODEL information");
-    return false;
+    return failWith("CVersionInfo::Init() error: Bad header info, incorrect or missing MODEL information");
   }
   log_.write("MODEL = " + model_);
   updateCmd_ = systemValue(profile, "UpdateCmd");
@@ -91,11 +122,10 @@ bool CVersionInfo::Init(const std::filesystem::path& path) {
 
   auto install = sectionEntries(profile, "Installation Files");
   if (!install || install->empty()) {
-    log_.write("CVersionInfo::Init() error: Bad header info, incorrect or missing INSTALLATION FILES information");
-    return false;
+    return failWith(
+        "CVersionInfo::Init() error: Bad header info, incorrect or missing INSTALLATION FILES information");
   }
-  installationFiles_ = *install;
-  noCheck_ = sectionEntries(profile, "No Check").value_or(Entries{});
+  indexLists(*install, sectionEntries(profile, "No Check").value_or(Entries{}));
 
   for (const auto& section : profile.sectionNames(kSectionNameList)) {
     if (isNamed(section, "System") || isNamed(section, "Installation Files") || isNamed(section, "No Check")) {
@@ -104,6 +134,21 @@ bool CVersionInfo::Init(const std::filesystem::path& path) {
     readSection(profile, section);
   }
   return true;
+}
+
+void CVersionInfo::indexLists(const Entries& installationFiles, const Entries& noCheck) {
+  for (const auto& [key, value] : installationFiles) {
+    ForcedName& f = forced_[toUpper(value)];
+    size_t slash = key.find('\\');
+    if (slash == std::string::npos) {
+      f.anyDirectory = true;
+    } else {
+      f.directories.insert(toUpper(key.substr(0, slash)));
+    }
+  }
+  for (const auto& [key, value] : noCheck) {
+    if (std::atoi(value.c_str()) != 0) noCheck_.insert(toUpper(key));
+  }
 }
 
 bool CVersionInfo::readSection(const profile::ProfileFile& profile, const std::string& section) {
@@ -167,25 +212,23 @@ const FileEntry* CVersionInfo::find(const std::string& directory, const std::str
 }
 
 bool CVersionInfo::isForced(const FileEntry& entry) const {
-  for (const auto& [key, value] : installationFiles_) {
-    if (!equalsNoCase(value, entry.name)) continue;
-    size_t slash = key.find('\\');
-    if (slash == std::string::npos || equalsNoCase(key.substr(0, slash), entry.directory)) return true;
-  }
-  return false;
+  auto f = forced_.find(toUpper(entry.name));
+  if (f == forced_.end()) return false;
+  return f->second.anyDirectory || f->second.directories.count(toUpper(entry.directory)) != 0;
 }
 
-bool CVersionInfo::isNoCheck(const std::string& name) const {
-  for (const auto& [key, value] : noCheck_) {
-    if (equalsNoCase(key, name) && std::atoi(value.c_str()) != 0) return true;
-  }
-  return false;
-}
+bool CVersionInfo::isNoCheck(const std::string& name) const { return noCheck_.count(toUpper(name)) != 0; }
 
 FileSelection selectFiles(const CVersionInfo& installed, const CVersionInfo& fresh,
-                          const std::string& versionFileName, const std::string& language, UpdateLog& log) {
+                          const std::string& versionFileName, const std::string& language, UpdateLog& log,
+                          const std::function<bool()>& cancelled) {
   FileSelection sel;
+  size_t seen = 0;
   for (const auto& e : fresh.files()) {
+    if (cancelled && ++seen % kSelectionCancelStride == 0 && cancelled()) {
+      log.write("File selection cancelled by user");
+      return FileSelection{};
+    }
     if (equalsNoCase(e.name, versionFileName)) continue;
     if (!(equalsNoCase(e.directory, "ROOT") || e.directory.empty() || equalsNoCase(e.directory, language))) {
       continue;

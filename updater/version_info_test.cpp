@@ -234,5 +234,48 @@ TEST_F(FileSelectionTest, IdenticalFilesGiveOnlyTheForcedOnes) {
   EXPECT_EQ(names(select(noForce, "ENU")), "");
 }
 
+TEST_F(FileSelectionTest, ForcedAndNoCheckListsMatchByNameAndDirectory) {
+  std::string text =
+      "[System]\nOS=WIN98\nMODEL=K31\n"
+      "[Installation Files]\n"
+      "1=SETUP.EXE\n"             // no directory: forced in every group
+      "DEU\\2=driver.dll\n"       // only the DEU one
+      "deu\\3=extra.dat\n"
+      "[No Check]\n"
+      "readme.txt=0\nREADME.TXT=1\n"   // any non-zero line counts
+      "notes.txt=0\n"
+      "[ROOT]\nROOT\\setup.exe=1;0;1;a\nROOT\\driver.dll=1;0;1;b\nROOT\\readme.txt=1;0;1;c\nROOT\\notes.txt=1;0;1;d\n"
+      "[DEU]\nDEU\\setup.exe=1;0;1;e\nDEU\\driver.dll=1;0;1;f\nDEU\\Extra.DAT=1;0;1;g\n";
+  CVersionInfo v(log_);
+  ASSERT_TRUE(v.Init(write("lists.web", text)));
+  std::string forced;
+  std::string checksums;
+  for (const auto& e : v.files()) {
+    if (v.isForced(e)) forced += e.directory + "\\" + e.name + " ";
+    checksums += e.checksum.empty() ? "-" : e.checksum;
+  }
+  EXPECT_EQ(forced, "ROOT\\setup.exe DEU\\setup.exe DEU\\driver.dll DEU\\Extra.DAT ");
+  EXPECT_EQ(checksums, "ab-defg");
+}
+
+TEST_F(FileSelectionTest, SelectionAsksForCancelWhileItRuns) {
+  std::string text = "[System]\nOS=WIN98\nMODEL=K31\n[Installation Files]\n1=setup.exe\n[ROOT]\n";
+  for (size_t i = 0; i < 3 * kSelectionCancelStride; ++i) text += "ROOT\\f" + std::to_string(i) + ".dll=1;0;1;1\n";
+  CVersionInfo installed(log_);
+  ASSERT_TRUE(installed.Init(write("old.web", kInstalled)));
+  CVersionInfo fresh(log_);
+  ASSERT_TRUE(fresh.Init(write("new.web", text)));
+  int asked = 0;
+  FileSelection all = selectFiles(installed, fresh, "QNTRver.web", "ENU", log_, [&] { return ++asked > 5; });
+  EXPECT_EQ(all.files.size(), 3 * kSelectionCancelStride);
+  EXPECT_EQ(asked, 3);
+  asked = 0;
+  FileSelection cut = selectFiles(installed, fresh, "QNTRver.web", "ENU", log_, [&] { return ++asked == 2; });
+  EXPECT_TRUE(cut.files.empty());
+  EXPECT_EQ(cut.totalSize, 0u);
+  EXPECT_EQ(asked, 2);
+  EXPECT_NE(logText().find("-> File selection cancelled by user\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qul::updater

@@ -3,11 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
-#include "platform/profile/profile.h"
 #include "updater/checksum.h"
 #include "updater/text.h"
 
@@ -33,6 +30,16 @@ std::string limit1024(std::string s) {
   return s;
 }
 
+// The most a listed file's transfer may bring: its listed size and a margin,
+// or a fixed cap when no size is listed.
+std::uint64_t sizeLimit(const FileEntry& e) {
+  std::string_view size = trimBlanks(e.size);
+  if (size.empty() || size.find_first_not_of("0123456789") != std::string_view::npos || size.size() > 15) {
+    return kUnlistedSizeLimit;
+  }
+  return parseU64(std::string(size)) + kListedSizeMargin;
+}
+
 }  // namespace
 
 UpdaterPaths makeUpdaterPaths(const fs::path& tempDir, const fs::path& versionFileDir) {
@@ -50,7 +57,19 @@ WebUpdateApp::WebUpdateApp(UpdaterPaths paths, SettingsStore& settings, ProgramS
 WebUpdateApp::~WebUpdateApp() { shutDown(); }
 
 void WebUpdateApp::startUp() {
-  log_.open(paths_.logFile, kModelPrefix);
+  // On a fresh machine the temporary folder may not exist yet.
+  std::error_code ec;
+  fs::create_directories(paths_.logFile.parent_path(), ec);
+  fs::create_directories(paths_.downloadRoot.parent_path(), ec);
+  if (!log_.open(paths_.logFile, kModelPrefix, &logProblem_)) {
+    logProblem_ = "the log \"" + paths_.logFile.string() + "\" could not be opened: " + logProblem_;
+  }
+  rootProblem_ = root_.open(paths_.downloadRoot);
+  if (!rootProblem_.empty()) {
+    rootProblem_ = "The download folder \"" + paths_.downloadRoot.string() + "\" cannot be used: " + rootProblem_;
+    log_.write("ERROR:  " + rootProblem_);
+    return;
+  }
   emptyDownloadRoot();
 }
 
@@ -60,12 +79,7 @@ void WebUpdateApp::shutDown() {
 }
 
 void WebUpdateApp::emptyDownloadRoot() {
-  std::error_code ec;
-  for (fs::directory_iterator it(paths_.downloadRoot, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code rm;
-    fs::remove_all(it->path(), rm);
-    if (rm) log_.write("WARNING:  Could not delete \"" + it->path().string() + "\": " + rm.message());
-  }
+  root_.empty([this](const std::string& what) { log_.write("WARNING:  Could not delete " + what); });
 }
 
 int WebUpdateApp::run(const std::vector<std::string>& args, UpdPlugin& plugin) {
@@ -95,6 +109,7 @@ void WebUpdateApp::setModelAndOs(std::string model, std::string os) {
 
 void WebUpdateApp::setSelection(FileSelection selection) {
   selected_ = std::move(selection.files);
+  nextSelected_ = 0;
   totalSize_ = selection.totalSize;
   bytesDone_ = 0;
 }
@@ -121,6 +136,12 @@ int WebUpdateApp::estimateSeconds(int percent) const {
   return static_cast<int>((100 / p) * static_cast<std::int64_t>(accumulatedMs_ / 1000));
 }
 
+std::string WebUpdateApp::failureMessage() const {
+  std::string text = failure_.empty() ? std::string("The update failed") : failure_;
+  if (!logProblem_.empty()) return text + ". No log was written: " + logProblem_ + ".";
+  return text + ". The log is \"" + log_.path().string() + "\".";
+}
+
 void WebUpdateApp::reportProgress(int percent, const std::string& text, int step) {
   if (plugin_) plugin_->updateProgress(percent, text, step, estimateSeconds(percent));
 }
@@ -141,9 +162,20 @@ void WebUpdateApp::waitForUserClose() {
 
 bool WebUpdateApp::connect() {
   for (;;) {
-    auto conn = std::make_unique<Connection>(readUpdateSettings(settings_));
-    log_.write("Attempting to establish connection");
-    bool ok = conn->establish(log_);
+    UpdateSettings settings;
+    std::string why;
+    bool ok = false;
+    std::unique_ptr<Connection> conn;
+    if (readUpdateSettings(settings_, &settings, &why)) {
+      transferTimeoutMs_ = settings.transferTimeoutMs;
+      conn = std::make_unique<Connection>(settings);
+      log_.write("Attempting to establish connection");
+      ok = conn->establish(log_, &why);
+    } else {
+      log_.write("Attempting to establish connection");
+      log_.write("ERROR:  Error occurred establishing connection.  \"" + why + "\"");
+    }
+    if (!ok) connectError_ = why;
     if (ok || cancelled_.load()) {
       connection_ = std::move(conn);
       return ok;
@@ -162,14 +194,27 @@ void WebUpdateApp::disconnect() { connection_.reset(); }
 // ---------------------------------------------------------------------------
 // Downloads
 
+TransferContext WebUpdateApp::transferContext(std::uint64_t maxBytes) {
+  TransferContext ctx;
+  ctx.target = &root_;
+  ctx.model = model_;
+  ctx.os = os_;
+  ctx.log = &log_;
+  ctx.cancelled = [this] { return checkCancelled(); };
+  ctx.maxBytes = maxBytes;
+  ctx.timeLimit = std::chrono::milliseconds(transferTimeoutMs_);
+  ctx.lastError = &lastTransferError_;
+  return ctx;
+}
+
 int WebUpdateApp::downloadVerified(const std::string& name, const std::string& directory,
                                    const std::string& checksum, const std::string& destinationName,
-                                   const std::string& fileTimeText, int retries) {
+                                   const std::string& fileTimeText, int retries, std::uint64_t maxBytes) {
   std::string dir = equalsNoCase(directory, "ROOT") ? "" : directory;
   log_.write("Downloading file \"" + name + "\" in directory \"" + (dir.empty() ? "<root>" : dir) +
              "\" to destination name \"" + (destinationName.empty() ? name : destinationName) + "\"");
   try {
-    TransferContext ctx{paths_.downloadRoot, model_, os_, &log_, [this] { return checkCancelled(); }};
+    TransferContext ctx = transferContext(maxBytes);
     std::string expected(trimSpaces(checksum));
     for (int attempt = 0; attempt <= retries; ++attempt) {
       if (attempt > 0 && cancelled_.load()) break;
@@ -181,8 +226,9 @@ int WebUpdateApp::downloadVerified(const std::string& name, const std::string& d
                                                         .count());
       if (!transferred) continue;
       if (!expected.empty()) {
-        std::string got = fileChecksum(file.localPath(paths_.downloadRoot));
+        std::string got = root_.checksum(file.localParts());
         if (!checksumsMatch(got, expected)) {
+          lastTransferError_ = "The checksum of \"" + name + "\" did not match";
           char text[1400];
           std::snprintf(text, sizeof text,
                         "Download file %.255s failed because checksums did not match.  Expected: \"%.255s\" but "
@@ -202,11 +248,10 @@ int WebUpdateApp::downloadVerified(const std::string& name, const std::string& d
 }
 
 bool WebUpdateApp::tryVersionFileOnce(const std::string& secondName) {
-  std::error_code ec;
-  fs::path first = paths_.downloadRoot / paths_.versionFileName;
-  fs::path second = paths_.downloadRoot / secondName;
-  fs::remove(first, ec);
-  fs::remove(second, ec);
+  const RelativePath first{paths_.versionFileName};
+  const RelativePath second{secondName};
+  root_.remove(first);
+  root_.remove(second);
   bool ok = false;
   if (downloadVerified(paths_.versionFileName, "", "", paths_.versionFileName, "0", 0) != 0) {
     log_.write("Attempt to download first version file failed");
@@ -214,17 +259,14 @@ bool WebUpdateApp::tryVersionFileOnce(const std::string& secondName) {
     pumpMessages(10);
     if (downloadVerified(paths_.versionFileName, "", "", secondName, "0", 0) != 0) {
       log_.write("Attempt to download second version file failed");
-    } else if (!checksumsMatch(fileChecksum(first), fileChecksum(second))) {
+    } else if (!checksumsMatch(root_.checksum(first), root_.checksum(second))) {
+      lastTransferError_ = "The two downloads of the version file differ";
       log_.write("Attempt to download version file failed because checksums did not match");
     } else {
-      // A version file is small; anything beyond the profile limit is not one.
       std::string text;
-      std::error_code sizeError;
-      if (fs::file_size(first, sizeError) <= profile::kMaxFileBytes && !sizeError) {
-        std::ifstream in(first, std::ios::binary);
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      }
+      root_.readText(first, kMaxVersionFileBytes, &text);
       if (toLower(text).find("[system]") == std::string::npos) {
+        lastTransferError_ = "The server's version file is not in a correct format";
         log_.write(
             "Attempt to download version file failed because the downloaded file was not in a correct format or "
             "corrupted");
@@ -233,8 +275,8 @@ bool WebUpdateApp::tryVersionFileOnce(const std::string& secondName) {
       }
     }
   }
-  if (!ok) fs::remove(first, ec);
-  fs::remove(second, ec);
+  if (!ok) root_.remove(first);
+  root_.remove(second);
   return ok;
 }
 
@@ -256,11 +298,11 @@ bool WebUpdateApp::downloadSelectedFiles() {
   log_.write("Beginning download of selected files");
   int percent = 0;
   int consecutiveFailures = 0;
-  while (!selected_.empty()) {
-    const FileEntry& e = selected_.front();
+  while (nextSelected_ < selected_.size()) {
+    const FileEntry& e = selected_[nextSelected_];
     reportProgress(percent, e.name, UPD_STEP_DOWNLOADING);
     if (cancelled_.load() || consecutiveFailures > kMaxConsecutiveFailures) return false;
-    int result = downloadVerified(e.name, e.directory, e.checksum, "", e.fileTime, 2);
+    int result = downloadVerified(e.name, e.directory, e.checksum, "", e.fileTime, 2, sizeLimit(e));
     if (result == -1) return false;
     if (result == -2) {
       ++consecutiveFailures;
@@ -269,7 +311,7 @@ bool WebUpdateApp::downloadSelectedFiles() {
     }
     consecutiveFailures = 0;
     bytesDone_ += parseU64(e.size);
-    selected_.erase(selected_.begin());
+    ++nextSelected_;
     percent = totalSize_ == 0 ? 100
                               : static_cast<int>(static_cast<double>(bytesDone_) / static_cast<double>(totalSize_) *
                                                  100.0);
@@ -284,7 +326,10 @@ bool WebUpdateApp::downloadSelectedFiles() {
 
 bool WebUpdateApp::errorEnd() {
   if (!cancelled_.load()) {
-    reportProgress(0, "", UPD_STEP_FAILURE);
+    if (plugin_) {
+      plugin_->updateProgress(0, failureMessage(), UPD_STEP_FAILURE, estimateSeconds(0));
+      failureShown_ = true;
+    }
     waitForUserClose();
   }
   log_.write("KVD Install:  Terminating update with error");
@@ -293,10 +338,16 @@ bool WebUpdateApp::errorEnd() {
   return false;
 }
 
+bool WebUpdateApp::fail(const std::string& cause) {
+  if (failure_.empty()) failure_ = cause;
+  return errorEnd();
+}
+
 bool WebUpdateApp::runUpdate(const std::string& language) {
   language_ = language;
   log_.write("KVD Install:  Starting KVD install");
   log_.write("Old version file path is \"" + paths_.installedVersionFile.string() + "\"");
+  if (!rootProblem_.empty()) return fail(rootProblem_);
   log_.write("KVD Install:  Displaying intro dialog");
   if (!plugin_ || !plugin_->displayDialog(UPD_DIALOG_INTRO)) {
     log_.write("ERROR:: Displaying intro dialog failed, terminating KVD install");
@@ -308,7 +359,10 @@ bool WebUpdateApp::runUpdate(const std::string& language) {
   CVersionInfo installed(log_);
   if (!installed.Init(paths_.installedVersionFile)) {
     log_.write("ERROR:: Initilializing access to old version file failed, terminating KVD install");
-    reportProgress(0, "", UPD_STEP_FAILURE);
+    failure_ = "The installed version file \"" + paths_.installedVersionFile.string() +
+               "\" could not be read (" + installed.error() + ")";
+    reportProgress(0, failureMessage(), UPD_STEP_FAILURE);
+    failureShown_ = true;
     waitForUserClose();
     plugin_->terminateProgress();
     return false;
@@ -317,25 +371,36 @@ bool WebUpdateApp::runUpdate(const std::string& language) {
 
   reportProgress(0, "", UPD_STEP_INITIALISING);
   log_.write("KVD Install:  Initializing installation");
-  if (!connect() || cancelled_.load()) return errorEnd();
+  if (!connect() || cancelled_.load()) return fail("No connection to the update server: " + connectError_);
 
   reportProgress(0, "", UPD_STEP_VERSION_FILE);
   log_.write("KVD Install:  Downloading version file");
   while (!downloadVersionFile()) {
-    if (cancelled_.load() || !plugin_->displayDialog(UPD_DIALOG_RETRY) || !reconnect()) return errorEnd();
+    if (cancelled_.load() || !plugin_->displayDialog(UPD_DIALOG_RETRY) || !reconnect()) {
+      return fail("The version file could not be downloaded from the update server: " + lastTransferError_);
+    }
   }
   if (cancelled_.load()) return errorEnd();
   log_.write("KVD Install:  Initializing access to new version file");
   CVersionInfo fresh(log_);
-  if (!fresh.Init(paths_.downloadRoot / paths_.versionFileName)) return errorEnd();
+  std::string freshText;
+  DWORD loaded = root_.readText({paths_.versionFileName}, kMaxVersionFileBytes, &freshText);
+  if (!fresh.InitFromText(freshText, loaded)) {
+    return fail("The server's version file could not be read (" + fresh.error() + ")");
+  }
+  freshText.clear();
 
   installerCommand_ = buildInstallerCommand(paths_.downloadRoot.string(), fresh.updateCmd(), language_, kModelPrefix);
 
   log_.write("KVD Install:  Generating file list for download");
-  bool sameFile = checksumsMatch(fileChecksum(paths_.installedVersionFile),
-                                 fileChecksum(paths_.downloadRoot / paths_.versionFileName));
+  bool sameFile =
+      checksumsMatch(fileChecksum(paths_.installedVersionFile), root_.checksum({paths_.versionFileName}));
   FileSelection selection;
-  if (!sameFile) selection = selectFiles(installed, fresh, paths_.versionFileName, language_, log_);
+  if (!sameFile) {
+    selection = selectFiles(installed, fresh, paths_.versionFileName, language_, log_,
+                            [this] { return checkCancelled(); });
+  }
+  if (cancelled_.load()) return errorEnd();
   if (sameFile || selection.files.empty()) {
     log_.write("KVD Install:  No new files for download");
     reportProgress(0, "", UPD_STEP_NO_NEW_FILES);
@@ -346,13 +411,19 @@ bool WebUpdateApp::runUpdate(const std::string& language) {
 
   if (cancelled_.load()) return errorEnd();
   log_.write("KVD Install:  Downloading selected files");
-  if (!downloadSelectedFiles()) return errorEnd();
+  if (!downloadSelectedFiles()) {
+    if (cancelled_.load()) return errorEnd();
+    return fail("The files could not be downloaded: " + lastTransferError_);
+  }
+  // The installer is checked before the update counts as done, so that a
+  // refused installer ends as a failure the user is shown.
+  if (!cancelled_.load() && !checkInstaller()) return errorEnd();
   log_.write("KVD Install:  Terminating update with success");
   plugin_->terminateProgress();
   disconnect();
   if (!cancelled_.load()) {
     log_.write("KVD Install:  Starting installer");
-    startInstaller();
+    return startInstaller();
   }
   return true;
 }
@@ -360,24 +431,42 @@ bool WebUpdateApp::runUpdate(const std::string& language) {
 // ---------------------------------------------------------------------------
 // The installer
 
-bool WebUpdateApp::startInstaller() {
+bool WebUpdateApp::checkInstaller() {
   auto refuse = [this](const std::string& why) {
     log_.write("ERROR:  " + why);
     log_.write("Setup program failed to run");
+    if (failure_.empty()) failure_ = "The installer was not started: " + why;
     return false;
   };
   std::vector<std::string> args = starter_.splitCommandLine(installerCommand_);
   if (args.empty()) return refuse("The installer command is empty");
+  if (!root_.stillAtPath()) return refuse("The download folder was moved or replaced during the update");
   auto program = resolveInstallerPath(args[0], paths_.downloadRoot);
   if (!program) return refuse("The installer \"" + args[0] + "\" is not a downloaded file");
-  std::string why = checkInstallerSignature(*program, settings_.readString("InstallerPublicKey").value_or(""));
+  std::string key;
+  std::string why;
+  if (!readStringSetting(settings_, "InstallerPublicKey", "", &key, &why)) return refuse(why);
+  why = checkInstallerSignature(*program, key);
   if (!why.empty()) return refuse("Installer signature check failed: " + why);
+  return true;
+}
+
+bool WebUpdateApp::startInstaller() {
+  std::vector<std::string> args = starter_.splitCommandLine(installerCommand_);
+  auto program = args.empty() ? std::nullopt : resolveInstallerPath(args[0], paths_.downloadRoot);
+  if (!program || !root_.stillAtPath()) {
+    log_.write("Setup program failed to run");
+    failure_ = "The installer was not started: it is no longer in the download folder";
+    return false;
+  }
   std::error_code ec;
   fs::permissions(*program, fs::perms::owner_exec | fs::perms::group_exec, fs::perm_options::add, ec);
   log_.write("Starting installation program " + installerCommand_);
   DWORD error = 0;
   if (!starter_.start(*program, installerCommand_, program->parent_path(), &error)) {
     log_.write("Setup program failed to run");
+    failure_ = "The installer \"" + program->string() + "\" could not be started (Win32 error " +
+               std::to_string(error) + ")";
     return false;
   }
   log_.write("Setup program run successfully");

@@ -37,7 +37,9 @@ class WebUpdateApp : public PluginCallbackTarget {
   WebUpdateApp(UpdaterPaths paths, SettingsStore& settings, ProgramStarter& starter);
   ~WebUpdateApp() override;
 
-  // Start-up: opens the log and empties the download root.
+  // Start-up: creates the temporary folder when missing, opens the log, and
+  // opens and empties the download root (refused when it is a link or not
+  // the user's; the update then fails with that cause).
   void startUp();
   // Reads the command line and runs the update when it asks for one, with
   // `plugin` for every dialog. The process exit code: 1 after a successful
@@ -53,11 +55,16 @@ class WebUpdateApp : public PluginCallbackTarget {
   bool connect();
   bool reconnect();
   void disconnect();
-  // 0: done; -2: every attempt failed; -1: an unexpected error.
+  // 0: done; -2: every attempt failed; -1: an unexpected error. A transfer
+  // stops once more than `maxBytes` arrive.
   int downloadVerified(const std::string& name, const std::string& directory, const std::string& checksum,
-                       const std::string& destinationName, const std::string& fileTimeText, int retries);
+                       const std::string& destinationName, const std::string& fileTimeText, int retries,
+                       std::uint64_t maxBytes = kMaxVersionFileBytes);
   bool downloadVersionFile();
   bool downloadSelectedFiles();
+  // Checks the installer (a downloaded file, signed by the configured key);
+  // false with the cause recorded as the failure.
+  bool checkInstaller();
   bool startInstaller();
 
   void setPlugin(UpdPlugin* plugin) { plugin_ = plugin; }
@@ -68,6 +75,14 @@ class WebUpdateApp : public PluginCallbackTarget {
   UpdateLog& log() { return log_; }
   const UpdaterPaths& paths() const { return paths_; }
   const Connection* connection() const { return connection_.get(); }
+  const DownloadRoot& downloadRoot() const { return root_; }
+  // Why the update failed, for the person running it (empty when it did not
+  // fail or the user cancelled); `failureShown` tells whether the UI plug-in
+  // got it with its failure screen.
+  const std::string& failure() const { return failure_; }
+  bool failureShown() const { return failureShown_; }
+  // The failure with where the log is (or why there is none).
+  std::string failureMessage() const;
   std::uint64_t accumulatedMs() const { return accumulatedMs_; }
   // The estimate handed to the plug-in with each progress report.
   int estimateSeconds(int percent) const;
@@ -79,12 +94,23 @@ class WebUpdateApp : public PluginCallbackTarget {
   void reportProgress(int percent, const std::string& text, int step);
   void waitForUserClose();
   bool errorEnd();
+  // Records `cause` (the first one of the run counts) and takes the error end.
+  bool fail(const std::string& cause);
   bool tryVersionFileOnce(const std::string& secondName);
+  TransferContext transferContext(std::uint64_t maxBytes);
 
   UpdaterPaths paths_;
   SettingsStore& settings_;
   ProgramStarter& starter_;
   UpdateLog log_;
+  std::string logProblem_;    // why the log could not be opened
+  DownloadRoot root_;
+  std::string rootProblem_;   // why the download root is refused
+  std::string failure_;
+  bool failureShown_ = false;
+  std::string lastTransferError_;
+  std::string connectError_;
+  DWORD transferTimeoutMs_ = kDefaultTransferTimeoutMs;
   UpdPlugin* plugin_ = nullptr;
   std::unique_ptr<Connection> connection_;
   std::string model_;
@@ -96,6 +122,7 @@ class WebUpdateApp : public PluginCallbackTarget {
   std::uint64_t totalSize_ = 0;
   std::uint64_t bytesDone_ = 0;
   std::vector<FileEntry> selected_;
+  size_t nextSelected_ = 0;   // the first entry not yet downloaded
   std::atomic<bool> cancelled_{false};
 };
 

@@ -116,7 +116,8 @@ class DrvUpdaterTest : public ::testing::Test {
   }
 
   // Runs the program with `args`, standard input from /dev/null (no terminal),
-  // and returns its exit code (-1 when it had to be killed after 3 minutes).
+  // standard error to updater.out and standard output to stdout.out, and
+  // returns its exit code (-1 when it had to be killed after 3 minutes).
   int runUpdater(const std::vector<std::string>& args, const std::function<void()>& whileRunning = {}) {
     std::vector<std::string> argv = {(testing_support::binDir() / "qntrweb").string()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -128,6 +129,8 @@ class DrvUpdaterTest : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     std::string out = (root_.path() / "updater.out").string();
     posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    std::string stdoutFile = (root_.path() / "stdout.out").string();
+    posix_spawn_file_actions_addopen(&actions, 1, stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, cargv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -145,6 +148,8 @@ class DrvUpdaterTest : public ::testing::Test {
   }
 
   std::string log() const { return readFile(logFile_); }
+  std::string errors() const { return readFile(root_.path() / "updater.out"); }
+  std::string output() const { return readFile(root_.path() / "stdout.out"); }
   bool logged(const std::string& line) const { return log().find("-> " + line + "\n") != std::string::npos; }
 
   testing_support::TempRoot root_;
@@ -197,8 +202,14 @@ TEST_F(DrvUpdaterTest, InstallerWithAWrongSignatureIsNotStarted) {
   writeTrees();
   HttpServer http(serverRoot_);
   setting("ServerName", http.hostPort());
-  EXPECT_EQ(runUpdater({"/u", "/l:fra"}), 1);
+  // A refused installer is a failed update, and the person is told why.
+  EXPECT_EQ(runUpdater({"/u", "/l:fra"}), 0);
   EXPECT_TRUE(logged("ERROR:  Installer signature check failed: the signature does not match the installer")) << log();
+  EXPECT_NE(errors().find("The update could not be completed.\nThe installer was not started: Installer signature "
+                          "check failed: the signature does not match the installer. The log is \"" +
+                          logFile_.string() + "\"."),
+            std::string::npos)
+      << errors();
   EXPECT_TRUE(logged("Setup program failed to run"));
   EXPECT_FALSE(logged("Starting installation program " + [&] {
     std::string s = downloadRoot_.string();
@@ -296,13 +307,66 @@ TEST_F(DrvUpdaterTest, OnATerminalAsksAndDrawsTheProgressBar) {
   ASSERT_EQ(::write(master, "y\n", 2), 2);
   EXPECT_TRUE(readUntil(master, "] 100%", &seen)) << seen;
   EXPECT_NE(seen.find("[##############################] 100%"), std::string::npos) << seen;
+  // No key is configured: the installer is refused and the end screen says
+  // why, waiting for Enter.
+  EXPECT_TRUE(readUntil(master, "Press Enter to close.", &seen)) << seen;
+  EXPECT_NE(seen.find("The installer was not started: Installer signature check failed: no installer public key is "
+                      "configured"),
+            std::string::npos)
+      << seen;
+  ASSERT_EQ(::write(master, "\n", 1), 1);
   // Read to the end so the child never blocks on a full terminal.
   readUntil(master, "\x01never\x01", &seen);
   int status = 0;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  pollfd p{pidfd, POLLIN, 0};
+  if (::poll(&p, 1, 60000) != 1) ::kill(pid, SIGKILL);
+  ::close(pidfd);
   ::waitpid(pid, &status, 0);
   ::close(master);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << seen << log();
-  EXPECT_TRUE(logged("Setup program failed to run"));   // no key configured
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen << log();
+  EXPECT_TRUE(logged("Setup program failed to run"));
+}
+
+TEST_F(DrvUpdaterTest, HelpPrintsTheUsageAndDoesNothingElse) {
+  updater_testing::writeFile(downloadRoot_ / "kept.txt", "an earlier download");
+  EXPECT_EQ(runUpdater({"--help"}), 0);
+  std::string usage = output();
+  EXPECT_EQ(usage.rfind("Usage: qntrweb /u /l:LANGUAGE [/ducky:LOGFILE]\n", 0), 0u) << usage;
+  for (const std::string& line :
+       {std::string("  /l:LANGUAGE      the language of the files to fetch, e.g. /l:FRA (required)\n"),
+        "Log: " + logFile_.string() + "\n", "Downloads: " + downloadRoot_.string() + "\n",
+        std::string("Exit status: 1 when the update ran to its end")}) {
+    EXPECT_NE(usage.find(line), std::string::npos) << line << "\n" << usage;
+  }
+  EXPECT_TRUE(errors().empty()) << errors();
+  EXPECT_FALSE(fs::exists(logFile_));   // no log, no update, the download folder as it was
+  EXPECT_EQ(readFile(downloadRoot_ / "kept.txt"), "an earlier download");
+}
+
+TEST_F(DrvUpdaterTest, EmptyHostRootCreatesItsFoldersAndNamesTheCause) {
+  fs::remove_all(root_.path() / "c");
+  EXPECT_EQ(runUpdater({"/u", "/l:fra"}), 0);
+  ASSERT_TRUE(fs::is_directory(downloadRoot_));
+  fs::path versionFile = qul::hostroot::systemDir() / "QNTRver.web";
+  EXPECT_TRUE(logged("CVersionInfo::Init() error: File not found")) << log();
+  EXPECT_NE(errors().find("The installed version file \"" + versionFile.string() +
+                          "\" could not be read (CVersionInfo::Init() error: File not found). The log is \"" +
+                          logFile_.string() + "\"."),
+            std::string::npos)
+      << errors();
+}
+
+TEST_F(DrvUpdaterTest, CorruptRegistrySaysTheSettingsCannotBeRead) {
+  writeTrees();
+  std::ofstream(qul::hostroot::registryFile(), std::ios::binary | std::ios::trunc)
+      << std::string(8192, '\x5a') << "not a database";
+  EXPECT_EQ(runUpdater({"/u", "/l:fra"}), 0);
+  std::string expected = "The settings could not be read from HKEY_LOCAL_MACHINE\\SOFTWARE\\quillon\\DAVidiZo in the "
+                         "registry " + qul::hostroot::registryFile().string() + ": the registry database is corrupt";
+  EXPECT_NE(errors().find(expected), std::string::npos) << errors();
+  EXPECT_NE(log().find(expected), std::string::npos) << log();
+  EXPECT_EQ(errors().find("server name"), std::string::npos) << errors();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <unistd.h>
 
 #include "tests/support/files.h"
 #include "tests/support/temp_root.h"
@@ -28,18 +29,26 @@ class FakeSettings : public SettingsStore {
  public:
   std::map<std::string, std::string> strings;
   std::map<std::string, DWORD> dwords;
-  std::optional<std::string> readString(const std::string& n) override {
+  DWORD failure = ERROR_SUCCESS;   // not ERROR_SUCCESS: every read fails with it
+  DWORD readString(const std::string& n, std::string* v) override {
+    if (failure != ERROR_SUCCESS) return failure;
     auto it = strings.find(n);
-    return it == strings.end() ? std::nullopt : std::optional<std::string>(it->second);
+    if (it == strings.end()) return ERROR_FILE_NOT_FOUND;
+    *v = it->second;
+    return ERROR_SUCCESS;
   }
-  std::optional<DWORD> readDword(const std::string& n) override {
+  DWORD readDword(const std::string& n, DWORD* v) override {
+    if (failure != ERROR_SUCCESS) return failure;
     auto it = dwords.find(n);
-    return it == dwords.end() ? std::nullopt : std::optional<DWORD>(it->second);
+    if (it == dwords.end()) return ERROR_FILE_NOT_FOUND;
+    *v = it->second;
+    return ERROR_SUCCESS;
   }
   bool writeString(const std::string& n, const std::string& v) override {
     strings[n] = v;
     return true;
   }
+  std::string location() const override { return "the test settings"; }
 };
 
 class RecordingStarter : public ProgramStarter {
@@ -79,15 +88,19 @@ class ScriptedPlugin : public UpdPlugin {
   bool introAnswer = true;
   int retryYes = 0;
   long cancelAfterDownloadMessages = -1;
+  std::function<void()> onSecondIntro;   // runs when the second intro dialog shows
   std::vector<int> dialogs;
   std::vector<int> steps;
+  std::string failureText;               // the text of the failure screen
   bool displayDialog(int d) override {
     dialogs.push_back(d);
+    if (d == UPD_DIALOG_INTRO2 && onSecondIntro) onSecondIntro();
     if (d == UPD_DIALOG_RETRY) return retryYes-- > 0;
     return introAnswer;
   }
-  void updateProgress(int, const std::string&, int step, int) override {
+  void updateProgress(int, const std::string& text, int step, int) override {
     steps.push_back(step);
+    if (step == UPD_STEP_FAILURE) failureText = text;
     endScreen_ = step == UPD_STEP_NO_NEW_FILES || step == UPD_STEP_FAILURE;
   }
   void terminateProgress() override { endScreen_ = false; }
@@ -272,9 +285,14 @@ TEST_F(UpdateFlowTest, InstallerWithoutAValidSignatureIsNotStarted) {
     if (!c.keepKey) settings_.strings.erase("InstallerPublicKey");
     HttpServer http(serverRoot_);
     WebUpdateApp& app = start(http.hostPort());
-    EXPECT_TRUE(app.runUpdate("ENU")) << c.what;
+    // A refused installer fails the update, and the user is shown why.
+    EXPECT_FALSE(app.runUpdate("ENU")) << c.what;
     EXPECT_TRUE(logged("Setup program failed to run")) << c.what;
     EXPECT_FALSE(logged("Setup program run successfully")) << c.what;
+    EXPECT_TRUE(logged("KVD Install:  Terminating update with error")) << c.what;
+    EXPECT_FALSE(logged("KVD Install:  Terminating update with success")) << c.what;
+    EXPECT_EQ(plugin_.failureText.rfind("The installer was not started: ", 0), 0u) << plugin_.failureText;
+    EXPECT_NE(plugin_.failureText.find(paths_.logFile.string()), std::string::npos) << plugin_.failureText;
     EXPECT_TRUE(starter_.starts.empty()) << c.what;
   }
 }
@@ -311,6 +329,7 @@ TEST_F(UpdateFlowTest, MoreThanThreeConsecutiveFailuresEndTheDownload) {
   };
   for (const auto& c : cases) {
     fresh();
+    signInstaller(true);
     HttpServer http(serverRoot_, c.serverOptions);
     WebUpdateApp& app = start(http.hostPort());
     EXPECT_EQ(app.runUpdate("ENU"), c.ok) << logText();
@@ -324,21 +343,70 @@ TEST_F(UpdateFlowTest, MoreThanThreeConsecutiveFailuresEndTheDownload) {
   }
 }
 
-TEST_F(UpdateFlowTest, ErrorPageServerFailsTheSystemTestAndEveryChecksum) {
-  HttpServer http(serverRoot_, {"--error-page"});
+TEST_F(UpdateFlowTest, HtmlPagesAreNeverTakenForTheVersionFile) {
+  struct Case {
+    const char* option;
+    const char* perAttempt;   // logged three times
+    const char* detail;       // logged with it, or ""
+  } cases[] = {
+      // A page with a success status is downloaded twice, equal, and fails the "[system]" test.
+      {"--page-200",
+       "Attempt to download version file failed because the downloaded file was not in a correct format or corrupted",
+       ""},
+      // An error status fails the transfer itself, naming the status.
+      {"--error-page", "Attempt to download first version file failed", "The server answered with HTTP status 404"},
+  };
+  for (const auto& c : cases) {
+    fresh();
+    HttpServer http(serverRoot_, {c.option});
+    WebUpdateApp& app = start(http.hostPort());
+    EXPECT_FALSE(app.runUpdate("ENU")) << c.option;
+    EXPECT_EQ(countLogged(c.perAttempt), 3u) << logText();
+    if (*c.detail) {
+      EXPECT_EQ(countLogged(c.detail), 3u) << logText();
+    }
+    EXPECT_EQ(countLogged("because checksums did not match"), 0u);   // both copies are the same page
+    EXPECT_EQ(plugin_.dialogs, (std::vector<int>{4, 5, 1}));
+    EXPECT_FALSE(fs::exists(paths_.downloadRoot / "QNTRver.web"));
+  }
+}
+
+TEST_F(UpdateFlowTest, ErrorStatusFailsEveryTransferAndSavesNothing) {
+  // The issue's case: a "No Check" entry answered with 404 once counted as
+  // downloaded (the page saved as the file) and the installer ran.
+  signInstaller(true);
+  server_.add({"ROOT", "unchecked.txt", "any content", "1.0", "0", ""});
+  server_.noCheck = {{"unchecked.txt", "1"}};
+  struct Case {
+    int status;
+    const char* checksum;
+  } cases[] = {{404, ""}, {500, ""}, {403, "    435b"}, {302, ""}};
+  for (const auto& c : cases) {
+    HttpServer http(serverRoot_, {"--status", "unchecked.txt:" + std::to_string(c.status)});
+    WebUpdateApp& app = start(http.hostPort());
+    ASSERT_TRUE(app.connect());
+    app.setModelAndOs("K31", "WIN98");
+    std::string line = "The error was \"The server answered with HTTP status " + std::to_string(c.status) + "\"";
+    size_t before = countLogged(line);
+    EXPECT_EQ(app.downloadVerified("unchecked.txt", "ROOT", c.checksum, "", "0", 1), -2) << c.status;
+    EXPECT_EQ(countLogged(line) - before, 2u) << logText();
+    EXPECT_FALSE(fs::exists(paths_.downloadRoot / "unchecked.txt")) << c.status;
+  }
+  // The whole update: the entry fails, the update fails, no installer starts.
+  fresh();
+  signInstaller(true);
+  server_.add({"ROOT", "unchecked.txt", "any content", "1.0", "0", ""});
+  server_.noCheck = {{"unchecked.txt", "1"}};
+  HttpServer http(serverRoot_, {"--status", "unchecked.txt:404"});
   WebUpdateApp& app = start(http.hostPort());
   EXPECT_FALSE(app.runUpdate("ENU"));
-  EXPECT_EQ(countLogged("Attempt to download version file failed because the downloaded file was not in a correct "
-                        "format or corrupted"),
-            3u);
-  EXPECT_EQ(countLogged("because checksums did not match"), 0u);   // both copies are the same page
-  EXPECT_EQ(plugin_.dialogs, (std::vector<int>{4, 5, 1}));
-  EXPECT_FALSE(fs::exists(paths_.downloadRoot / "QNTRver.web"));
-  // Any other file: the page is stored and fails the checksum.
-  EXPECT_EQ(app.downloadVerified("driver.dll", "ROOT", "    435b", "", "0", 0), -2);
+  EXPECT_TRUE(starter_.starts.empty());
+  EXPECT_FALSE(logged("KVD Install:  Terminating update with success"));
+  EXPECT_NE(plugin_.failureText.find("HTTP status 404"), std::string::npos) << plugin_.failureText;
 }
 
 TEST_F(UpdateFlowTest, LocalModeReadsFromADirectory) {
+  signInstaller(true);
   WebUpdateApp& app = start(serverRoot_.string());
   ASSERT_TRUE(app.runUpdate("DEU")) << logText();
   EXPECT_TRUE(logged("Establishing local connection"));
@@ -351,6 +419,7 @@ TEST_F(UpdateFlowTest, LocalModeReadsFromADirectory) {
 TEST_F(UpdateFlowTest, LocalModeTakesAWindowsPathWithADrive) {
   testing_support::TempRoot root;
   serverRoot_ = root.path() / "c" / "Updates";
+  signInstaller(true);
   WebUpdateApp& app = start("C:\\UPDATES");
   ASSERT_TRUE(app.runUpdate("ENU")) << logText();
   EXPECT_TRUE(logged("Establishing local connection"));
@@ -399,6 +468,7 @@ TEST_F(UpdateFlowTest, BrokenServersEndWithClearLogLines) {
 TEST_F(UpdateFlowTest, EntriesLeadingOutsideTheDownloadRootWriteNothing) {
   server_.add({"ROOT", "..\\..\\escaped.txt", "evil"});
   server_.add({"..", "escaped2.txt", "evil"});
+  signInstaller(true);
   HttpServer http(serverRoot_);
   WebUpdateApp& app = start(http.hostPort());
   EXPECT_TRUE(app.runUpdate("ENU"));
@@ -417,6 +487,7 @@ TEST_F(UpdateFlowTest, ProxyAndGuestCredentialsComeFromTheSettings) {
   } cases[] = {{"guest-secret", true}, {"wrong", false}};
   for (const auto& c : cases) {
     fresh();
+    signInstaller(true);
     fs::path requests = dir_ / "requests.log";
     HttpServer proxy(serverRoot_, {"--auth", "qulguest:guest-secret", "--log", requests.string()});
     settings_.strings["UserName"] = "";   // empty: the default guest user
@@ -448,6 +519,179 @@ TEST_F(UpdateFlowTest, ProxyReportedByThePlugInIsStored) {
   EXPECT_FALSE(app.cancelled());
   app.onPluginCallback(UPD_CALLBACK_CANCEL, nullptr);
   EXPECT_TRUE(app.cancelled());
+}
+
+// Every file below `dir` with its content, to see that nothing changed there.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    files[e.path().string()] = e.is_regular_file() ? testing_support::readFile(e.path()) : std::string("<dir>");
+  }
+  return files;
+}
+
+TEST_F(UpdateFlowTest, DownloadFolderLinksAreNeverFollowed) {
+  struct Case {
+    const char* what;
+    // Before start-up (`before`) or once the run is under way (`during`),
+    // with the victim folder outside the download root.
+    std::function<void(const fs::path& root, const fs::path& victim)> before, during;
+    bool updates;          // the update still succeeds
+    const char* failure;   // the start of the failure shown, when it fails
+  } cases[] = {
+      {"download root is a link",
+       [](const fs::path& root, const fs::path& victim) {
+         fs::remove_all(root);
+         fs::create_directory_symlink(victim, root);
+       },
+       {}, false, "The download folder \""},
+      {"download root swapped for a link during the run", {},
+       [](const fs::path& root, const fs::path& victim) {
+         fs::rename(root, root.string() + ".moved");
+         fs::create_directory_symlink(victim, root);
+       },
+       false, "The installer was not started: The download folder was moved or replaced"},
+      {"language folder is a link", {},
+       [](const fs::path& root, const fs::path& victim) { fs::create_directory_symlink(victim, root / "ENU"); },
+       false, "The files could not be downloaded: The folder of \""},
+      {"a downloaded file's name is a link", {},
+       [](const fs::path& root, const fs::path& victim) { fs::create_symlink(victim / "victim.txt", root / "new.dat"); },
+       true, ""},
+      {"a link inside the root is only removed when it is emptied",
+       [](const fs::path& root, const fs::path& victim) { fs::create_directory_symlink(victim, root / "inner"); },
+       {}, true, ""},
+      {"the log is a link",
+       [](const fs::path& root, const fs::path& victim) {
+         fs::create_symlink(victim / "victim.txt", root.parent_path() / "QNTRweb.log");
+       },
+       {}, true, ""},
+  };
+  for (const auto& c : cases) {
+    fresh();
+    signInstaller(true);
+    fs::path victim = dir_ / "victim";
+    updater_testing::writeFile(victim / "victim.txt", "not the updater's");
+    auto victimBefore = snapshot(victim);
+    if (c.before) c.before(paths_.downloadRoot, victim);
+    if (c.during) plugin_.onSecondIntro = [&] { c.during(paths_.downloadRoot, victim); };
+    HttpServer http(serverRoot_);
+    WebUpdateApp& app = start(http.hostPort());
+    EXPECT_EQ(app.runUpdate("ENU"), c.updates) << c.what << "\n" << logText();
+    EXPECT_EQ(snapshot(victim), victimBefore) << c.what;
+    EXPECT_EQ(plugin_.failureText.rfind(c.failure, 0), 0u) << c.what << ": " << plugin_.failureText;
+    EXPECT_EQ(starter_.starts.empty(), !c.updates) << c.what;
+    if (c.updates && fs::is_symlink(paths_.logFile)) {
+      EXPECT_NE(app.failureMessage().find("No log was written: the log \"" + paths_.logFile.string() +
+                                          "\" could not be opened: it is a symbolic link"),
+                std::string::npos)
+          << app.failureMessage();
+    } else if (c.updates) {
+      EXPECT_EQ(downloaded("new.dat"), "brand new") << c.what;
+      EXPECT_FALSE(fs::exists(paths_.downloadRoot / "inner")) << c.what;
+    }
+  }
+}
+
+TEST_F(UpdateFlowTest, DownloadFolderOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to give a folder to another user";
+  ASSERT_EQ(::chown(paths_.downloadRoot.c_str(), 65534, 65534), 0);
+  updater_testing::writeFile(paths_.downloadRoot / "theirs.txt", "another user's file");
+  ASSERT_EQ(::chown((paths_.downloadRoot / "theirs.txt").c_str(), 65534, 65534), 0);
+  HttpServer http(serverRoot_);
+  WebUpdateApp& app = start(http.hostPort());
+  EXPECT_FALSE(app.runUpdate("ENU"));
+  EXPECT_EQ(downloaded("theirs.txt"), "another user's file");
+  EXPECT_TRUE(logged("ERROR:  The download folder \"" + paths_.downloadRoot.string() +
+                     "\" cannot be used: it belongs to another user (uid 65534)"))
+      << logText();
+  EXPECT_FALSE(logged("KVD Install:  Displaying intro dialog"));
+}
+
+TEST_F(UpdateFlowTest, DownloadsStopAtTheirLimits) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> serverOptions;
+    std::map<std::string, DWORD> dwords;
+    const char* error;     // logged with each failed attempt
+    size_t attempts;
+    const char* file;      // never kept in the download root
+  } cases[] = {
+      // 3 version file attempts, each stopped at 16 MiB.
+      {"endless version file", {"--endless", "QNTRver.web"}, {}, "The file is larger than the 16777216 bytes it may have", 3,
+       "QNTRver.web"},
+      // driver.dll lists 5000 bytes: stopped at 5000 + 64 KiB, 4 verified downloads of 3 attempts.
+      {"endless listed file", {"--endless", "driver.dll"}, {}, "The file is larger than the 70536 bytes it may have", 12,
+       "driver.dll"},
+      // One byte every 20 ms never trips the idle limit; the total limit ends each attempt.
+      {"slow drip", {"--drip", "driver.dll:20"}, {{"TransferTimeout", 600}, {"ReceiveTimeout", 1000}},
+       "The transfer took longer than its limit of 600 ms", 12, "driver.dll"},
+  };
+  for (const auto& c : cases) {
+    fresh();
+    signInstaller(true);
+    settings_.dwords = c.dwords;
+    HttpServer http(serverRoot_, c.serverOptions);
+    WebUpdateApp& app = start(http.hostPort());
+    EXPECT_FALSE(app.runUpdate("ENU")) << c.what;
+    EXPECT_EQ(countLogged(c.error), c.attempts) << c.what << "\n" << logText();
+    EXPECT_FALSE(fs::exists(paths_.downloadRoot / c.file)) << c.what;
+    EXPECT_TRUE(starter_.starts.empty()) << c.what;
+  }
+}
+
+TEST_F(UpdateFlowTest, LocalModeOnlyForAnExplicitFolder) {
+  struct Case {
+    const char* serverName;
+    std::optional<std::string> folder;
+  } cases[] = {
+      {"updates.example.com", std::nullopt},
+      {"127.0.0.1:8080", std::nullopt},
+      {"server", std::nullopt},   // a folder of that name in the current directory does not count
+      {"/srv/updates", "/srv/updates"},
+      {"file:///srv/updates", "/srv/updates"},
+      {"file:/srv/updates", "/srv/updates"},
+      {"FILE://localhost/srv/updates", "/srv/updates"},
+      {"file://fileserver/share", std::nullopt},
+      {"file:relative", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(explicitLocalFolder(c.serverName), c.folder) << c.serverName;
+
+  // A folder in the current directory named like the server is not read:
+  // the files come from the HTTP server.
+  signInstaller(true);
+  HttpServer http(serverRoot_);
+  VersionTree decoy = server_;
+  for (auto& f : decoy.files) f.content = "from the decoy folder";
+  decoy.writeServer(dir_ / "cwd" / http.hostPort());
+  fs::path before = fs::current_path();
+  fs::current_path(dir_ / "cwd");
+  WebUpdateApp& app = start(http.hostPort());
+  bool ok = app.runUpdate("ENU");
+  fs::current_path(before);
+  EXPECT_TRUE(ok) << logText();
+  EXPECT_TRUE(logged("Establishing internet connection"));
+  EXPECT_FALSE(logged("Establishing local connection"));
+  EXPECT_EQ(downloaded("new.dat"), "brand new");
+
+  // An explicit folder that does not exist is an error that names it.
+  fresh();
+  WebUpdateApp& missing = start((dir_ / "no-such-folder").string());
+  EXPECT_FALSE(missing.connect());
+  EXPECT_TRUE(logged("ERROR:  Error occurred establishing connection.  \"The update folder \"" +
+                     (dir_ / "no-such-folder").string() + "\" does not exist\""))
+      << logText();
+}
+
+TEST_F(UpdateFlowTest, UnreadableSettingsAreNamedNotTheServer) {
+  settings_.failure = 1009;   // ERROR_BADDB
+  WebUpdateApp& app = start("unused");
+  settings_.failure = 1009;
+  EXPECT_FALSE(app.runUpdate("ENU"));
+  std::string expected =
+      "The settings could not be read from the test settings: the registry database is corrupt (Win32 error 1009";
+  EXPECT_NE(plugin_.failureText.find(expected), std::string::npos) << plugin_.failureText;
+  EXPECT_NE(logText().find(expected), std::string::npos) << logText();
+  EXPECT_EQ(logText().find("server name"), std::string::npos) << logText();
 }
 
 }  // namespace

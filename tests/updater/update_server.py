@@ -7,7 +7,11 @@ loopback, with variants that misbehave on purpose.
 The server binds 127.0.0.1 on a free port and writes the port number to
 --port-file once it listens. Options:
   --auth USER:PASSWORD     every request needs these basic-auth credentials
-  --error-page             every request is answered with an HTML error page
+  --error-page             every request is answered with an HTML error page (404)
+  --page-200               every request is answered with an HTML page and status 200
+  --status NAME:CODE       (repeatable) paths ending in NAME are answered with status CODE and a page
+  --endless NAME           paths ending in NAME: status 200, no length, a body that never ends
+  --drip NAME:MS           paths ending in NAME: one byte every MS milliseconds
   --corrupt NAME:N         (repeatable) the first N answers for paths ending in NAME have one byte changed
   --close-mid NAME         paths ending in NAME: half the body is sent, then the connection closes
   --hang NAME              paths ending in NAME are never answered (until the server ends)
@@ -78,6 +82,27 @@ class Handler(BaseHTTPRequestHandler):
         if OPT.error_page:
             self._send_page(404, "Not Found")
             return
+        if OPT.page_200:
+            self._send_page(200, "Welcome")
+            return
+        for name, code in OPT.status:
+            if matches(path, name):
+                self._send_page(code, "Status %d" % code)
+                return
+        if matches(path, OPT.endless):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            block = b"[System]\r\n" + b"x" * 65526
+            deadline = time.monotonic() + LIMIT_SECONDS
+            try:
+                while time.monotonic() < deadline and not OPT.stop.is_set():
+                    self.wfile.write(block)
+            except OSError:
+                pass
+            return
         if matches(path, OPT.hang):
             OPT.stop.wait(LIMIT_SECONDS)
             return
@@ -99,6 +124,18 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
+        if OPT.drip and matches(path, OPT.drip[0]):
+            deadline = time.monotonic() + LIMIT_SECONDS
+            try:
+                for i in range(len(data)):
+                    if time.monotonic() > deadline or OPT.stop.is_set():
+                        break
+                    self.wfile.write(data[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(OPT.drip[1] / 1000.0)
+            except OSError:
+                pass
+            return
         if matches(path, OPT.close_mid):
             self.wfile.write(data[: len(data) // 2])
             self.wfile.flush()
@@ -132,6 +169,10 @@ def main():
     ap.add_argument("--port-file", required=True)
     ap.add_argument("--auth")
     ap.add_argument("--error-page", action="store_true")
+    ap.add_argument("--page-200", action="store_true")
+    ap.add_argument("--status", action="append", default=[])
+    ap.add_argument("--endless")
+    ap.add_argument("--drip")
     ap.add_argument("--corrupt", action="append", default=[])
     ap.add_argument("--close-mid")
     ap.add_argument("--hang")
@@ -141,6 +182,16 @@ def main():
     OPT.root = os.path.realpath(a.root)
     OPT.auth = a.auth
     OPT.error_page = a.error_page
+    OPT.page_200 = a.page_200
+    OPT.status = []
+    for spec in a.status:
+        name, code = spec.rsplit(":", 1)
+        OPT.status.append((name, int(code)))
+    OPT.endless = a.endless
+    OPT.drip = None
+    if a.drip:
+        name, ms = a.drip.rsplit(":", 1)
+        OPT.drip = (name, int(ms))
     OPT.corrupt = []
     for spec in a.corrupt:
         name, n = spec.rsplit(":", 1)
