@@ -64,6 +64,7 @@ TEST_F(FirstRun, EveryProgramAnswersHelpWithItsUsage) {
       {"imgplanes", {"--help"}, 0, "Usage: imgplanes"},
       {"pagecompare", {"--help"}, 0, "Usage: pagecompare"},
       {"qutil", {"--help"}, 0, "Usage: qutil"},
+      {"qntrweb", {"--help"}, 0, "Usage:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.program) + " " + c.args[0]);
