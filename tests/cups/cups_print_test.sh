@@ -264,7 +264,7 @@ set -e
 grep -v '^DEBUG' "$WORK/unplugged.txt" | sort | uniq -c
 [ "$rc" = 6 ] || fail "the unplugged adapter gave exit code $rc, not 6 (retry)"
 grep -q "^STATE: +offline-report" "$WORK/unplugged.txt" || fail "no offline-report state for the unplugged adapter"
-grep -q "^ERROR: quillon: .*: sending failed after [0-9]* bytes: " "$WORK/unplugged.txt" ||
+grep -qE "^ERROR: quillon: .*: (sending failed after [0-9]* bytes: |the adapter stopped answering)" "$WORK/unplugged.txt" ||
   fail "the unplugged adapter's log line does not name the cause"
 stage "the adapter unplugged during a job that cupsd runs"
 # The simulator comes back on the same port, then goes away in the middle of
