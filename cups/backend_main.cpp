@@ -338,6 +338,7 @@ class JobRun {
     std::string readError;
     unsigned long long sent = 0;
     int missedPolls = 0;
+    unsigned long long sentAtFirstMiss = 0;   // data acknowledged when the pings began to fail
     DWORD lastPollRc = ERROR_SUCCESS;
   };
 
@@ -440,7 +441,16 @@ void JobRun::poll(std::shared_ptr<Shared> shared, DWORD handle, int pollMs) {
     }
     std::unique_lock<std::mutex> g(shared->lock);
     shared->lastPollRc = rc;
-    shared->missedPolls = rc == ERROR_SUCCESS ? 0 : shared->missedPolls + 1;
+    // Unanswered pings count only while no data gets through either: a busy
+    // machine can delay a ping's answer, but a lost adapter takes no data.
+    if (rc == ERROR_SUCCESS) {
+      shared->missedPolls = 0;
+    } else if (shared->missedPolls == 0 || shared->sent != shared->sentAtFirstMiss) {
+      shared->missedPolls = 1;
+      shared->sentAtFirstMiss = shared->sent;
+    } else {
+      ++shared->missedPolls;
+    }
     shared->changed.notify_all();
     if (shared->changed.wait_for(g, std::chrono::milliseconds(pollMs), [&] { return shared->stop; })) break;
   }
