@@ -298,13 +298,11 @@ struct RunSettings {
   int lostAfter;       // unanswered pings in a row after which the adapter counts as gone
   int endGraceMs;      // how long cancelling or giving up waits for the library before leaving
   DWORD chunkBytes;    // data per write call: bounds how long one call can keep a cancel waiting
-  int stallMs;         // how long writes may take nothing while the adapter still answers
 };
 
 RunSettings runSettings() {
   return {std::max(100, envInt("QUL_CUPS_POLL_MS", 2000)), std::max(1, envInt("QUL_CUPS_LOST_POLLS", 2)),
-          std::max(100, envInt("QUL_CUPS_END_GRACE_MS", 2000)), 16 * 1024,
-          std::max(1000, envInt("QUL_CUPS_STALL_MS", 60000))};
+          std::max(100, envInt("QUL_CUPS_END_GRACE_MS", 2000)), 16 * 1024};
 }
 
 // One print job from the first write to the end of the document. Three
@@ -342,7 +340,7 @@ class JobRun {
     DWORD lastPollRc = ERROR_SUCCESS;
   };
 
-  static void send(std::shared_ptr<Shared> shared, DWORD handle, int fd, DWORD chunkBytes, int stallMs);
+  static void send(std::shared_ptr<Shared> shared, DWORD handle, int fd, DWORD chunkBytes);
   static void poll(std::shared_ptr<Shared> shared, DWORD handle, int pollMs);
   Outcome watch();
   bool waitFor(const std::function<bool()>& done, int ms);
@@ -362,7 +360,7 @@ class JobRun {
   bool abandoned_ = false;
 };
 
-void JobRun::send(std::shared_ptr<Shared> shared, DWORD handle, int fd, DWORD chunkBytes, int stallMs) {
+void JobRun::send(std::shared_ptr<Shared> shared, DWORD handle, int fd, DWORD chunkBytes) {
   std::vector<BYTE> chunk(chunkBytes);
   Outcome outcome = Outcome::kSent;
   DWORD rc = ERROR_SUCCESS;
@@ -383,23 +381,14 @@ void JobRun::send(std::shared_ptr<Shared> shared, DWORD handle, int fd, DWORD ch
     if (n == 0) break;
     const BYTE* p = chunk.data();
     DWORD left = static_cast<DWORD>(n);
-    auto lastTaken = std::chrono::steady_clock::now();
     while (left > 0 && !stopped()) {
       DWORD written = 0;
       rc = ::tarnWrite(handle, p, left, &written);
-      if (rc == ERROR_SUCCESS && written == 0) {
-        // The adapter took nothing this time (a write gives up after a few
-        // seconds without acknowledgements). While it still answers pings it is
-        // only slow: try again, up to the stall limit; a lost adapter is the
-        // poller's to tell.
-        if (std::chrono::steady_clock::now() - lastTaken < std::chrono::milliseconds(stallMs)) continue;
-        rc = 1117;
-      }
+      if (rc == ERROR_SUCCESS && written == 0) rc = 1117;   // the adapter took nothing: do not spin
       if (rc != ERROR_SUCCESS) {
         outcome = Outcome::kWriteFailed;
         break;
       }
-      lastTaken = std::chrono::steady_clock::now();
       p += written;
       left -= written;
       std::lock_guard<std::mutex> g(shared->lock);
@@ -530,7 +519,7 @@ bool JobRun::mustExitNow() const {
 }
 
 int JobRun::run() {
-  std::thread(&JobRun::send, shared_, handle_, inputFd_, settings_.chunkBytes, settings_.stallMs).detach();
+  std::thread(&JobRun::send, shared_, handle_, inputFd_, settings_.chunkBytes).detach();
   std::thread(&JobRun::poll, shared_, handle_, settings_.pollMs).detach();
   const Outcome outcome = watch();
   {
@@ -700,7 +689,6 @@ int main(int argc, char** argv) {
         "Settings (environment): QUL_CUPS_POLL_MS (adapter ping interval, default 2000),\n"
         "QUL_CUPS_LOST_POLLS (unanswered pings before the adapter counts as gone, default 2),\n"
         "QUL_CUPS_END_GRACE_MS (wait for the server after a cancel, default 2000),\n"
-        "QUL_CUPS_STALL_MS (writes that take nothing while the adapter answers, default 60000),\n"
         "QUL_CUPS_BUSY_ATTEMPTS and QUL_CUPS_BUSY_PAUSE_MS (starting while the adapter is busy),\n"
         "QUL_CUPS_PREVIOUS_JOB_WAIT_MS (wait for the end of the previous job, default 200000).\n"
         "Exit codes: 0 ok, 1 failed, 4 stop the queue (bad URI, no server), 6 retry later.\n");
