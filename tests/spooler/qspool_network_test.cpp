@@ -47,6 +47,10 @@ class QspoolNetworkTest : public ::testing::Test {
   void SetUp() override {
     setenv("QUL_PLATFORM", "98", 1);
     setenv("QUL_INTERFACES", "127.0.0.1/8", 1);
+    // LeakSanitizer's tracer can crash at the exit of a program that loaded and
+    // unloaded libraries under load, turning a finished job's exit code into 1;
+    // the programs these tests start are leak-checked by their own tests.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     sim_ = std::make_unique<tarnsim::Simulator>(tarnsim::Simulator::Options{"0.0.0.0", 0, root_.path().string()});
     for (const Adapter& a : {kOffice, kLab}) {
       tarnsim::AdapterConfig c;
