@@ -176,7 +176,9 @@ TEST_F(QspoolNetworkTest, AnAdapterUnpluggedDuringAJobEndsItWithTheDevicesError)
   std::cout << "the job failed " << seconds << " s after the adapter went silent: " << r.err;
 
   // Whoever watches the port was told the device went off line.
-  EXPECT_TRUE(watch.waitForOutput("_AND_ERROR", 30000)) << watch.out();
+  // Depending on whether a write or the missed keep-alives notice first, the
+  // device reports an error state or goes straight to not printing.
+  EXPECT_TRUE(watch.waitForOutput(" K31_OFFICE state NOTPRINTING_AND_", 30000)) << watch.out();
   watch.interrupt();
   EXPECT_EQ(watch.finish(), 0) << watch.err();
 }
