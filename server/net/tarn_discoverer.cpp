@@ -4,6 +4,8 @@
 #include <cstring>
 #include <sstream>
 
+#include <arpa/inet.h>
+
 #include "common/log/logger.h"
 #include "platform/process/process.h"
 #include "server/model/printer_model.h"
@@ -20,6 +22,16 @@ namespace {
 
 constexpr const char* kLog = "TarnDiscoverer";
 
+// A listed subnet must be an address: the address parser reads any other text
+// as 255.255.255.255, which would search the whole wire instead.
+bool isAddressText(const std::string& text) {
+  in_addr parsed{};
+  return ::inet_aton(text.c_str(), &parsed) != 0;
+}
+
+// The adapter's address lies in the network it was found through: only then
+// does its device get a logical port name.
+bool inItsNetwork(const DiscoveredRecord& r) { return (r.address & r.mask) == r.network; }
 
 }  // namespace
 
@@ -64,6 +76,10 @@ void TarnDiscoverer::buildSearchList() {
   for (DWORD n = 0; n < count && std::getline(items, item, ';');) {
     if (item.empty()) continue;
     ++n;
+    if (!isAddressText(item)) {
+      Logger::log(kLog, LOG_ERROR, "discover: ignored subnet \"%s\" of the search list", item.c_str());
+      continue;
+    }
     SearchEntry e;
     e.broadcast = LocalInterfaces::directedBroadcast(item);
     e.mask = LocalInterfaces::networkMask(item);
@@ -131,7 +147,12 @@ void TarnDiscoverer::acceptData(Packet& packet) {
   r.network = packet.searchNetwork();
   r.address = packet.peerAddress();
   r.nickname = packet.text();
-  discovered_.emplace(tarnwire::macText(r.mac), r);
+  // An adapter may answer through more than one searched broadcast (its own
+  // subnet's and a wider one). It keeps its first record, unless that one was
+  // through a network its address lies outside of and this one is through its
+  // own: the order of the answers must not decide whether its port is named.
+  auto [kept, first] = discovered_.emplace(tarnwire::macText(r.mac), r);
+  if (!first && !inItsNetwork(kept->second) && inItsNetwork(r)) kept->second = r;
   Logger::log(kLog, LOG_TRACE, "acceptData rc=void");
 }
 
@@ -152,7 +173,7 @@ void TarnDiscoverer::processDiscoveredDevices() {
     models.getPrinterModelName(r.modelNumber, &modelName);
     if (modelName.empty()) modelName = "Quillon";
     std::string portName;
-    if ((r.address & r.mask) == r.network) portName = modelName + "_" + mac.substr(6);
+    if (inItsNetwork(r)) portName = modelName + "_" + mac.substr(6);
     auto device = std::make_shared<TarnDevice>(deviceServices_);
     device->setAddressText(dottedText(r.address));
     device->setMacText(mac);

@@ -136,6 +136,53 @@ TEST_F(DiscoveryTest, StrayAndMalformedRepliesAreIgnored) {
   EXPECT_EQ(store.get(after[0])->portName(), "Quillon_0f0f0f");
 }
 
+TEST_F(DiscoveryTest, ListedItemsThatAreNoAddressesAreNotSearched) {
+  // Such an item must not become the limited broadcast 255.255.255.255: every
+  // adapter on the wire would answer through it as well.
+  TarnDiscoverer d(store, services,
+                   [](DWORD* count) {
+                     *count = 3;
+                     return std::string("not-an-address;127.3.0.0;;10.1.2.x;");
+                   },
+                   10);
+  d.discover();
+  std::vector<DWORD> broadcasts;
+  for (const SearchEntry& e : d.searchList()) broadcasts.push_back(e.broadcast);
+  EXPECT_EQ(broadcasts, (std::vector<DWORD>{hostOrder("127.0.0.1"), hostOrder("127.1.255.255"),
+                                            hostOrder("127.3.255.255")}));
+}
+
+// An adapter that answers through two searched broadcasts, its own subnet's and
+// one whose network it lies outside of, gets its port named whichever answer
+// came first.
+TEST_F(DiscoveryTest, TheAnswerThroughTheAdaptersOwnSubnetNamesItsPort) {
+  TarnDiscoverer d(store, services, subnetList, 10);
+  const BYTE mac[6] = {0x00, 0x04, 0x0f, 0x0f, 0x0f, 0x0f};
+  const auto answer = [&](const char* broadcast, const char* network) {
+    Packet p(tarnsim::identificationFor(0x04b80001).data(), 19);
+    p.setStatusPayload(true);
+    p.setMac(mac);
+    p.setChannelDestination(hostOrder(broadcast));
+    p.setSearchNetwork(hostOrder(network));
+    p.setPeer(hostOrder("127.1.0.44"), 38184);
+    d.acceptData(p);
+  };
+  for (const bool ownFirst : {true, false}) {
+    d.discover();   // builds the search list; the simulator's answers are taken
+    std::vector<DWORD> found;
+    store.listHandles(&found);
+    for (DWORD h : found) store.remove(h);
+    if (ownFirst) answer("127.1.255.255", "127.1.0.0");
+    answer("127.3.255.255", "127.3.0.0");
+    if (!ownFirst) answer("127.1.255.255", "127.1.0.0");
+    d.processDiscoveredDevices();
+    const auto device = store.get(portHandleForMac(mac));
+    EXPECT_EQ(device->portName(), "Quillon_0f0f0f") << "own subnet first: " << ownFirst;
+    EXPECT_EQ(device->network(), hostOrder("127.1.0.0")) << "own subnet first: " << ownFirst;
+    EXPECT_EQ(device->broadcast(), hostOrder("127.1.255.255")) << "own subnet first: " << ownFirst;
+  }
+}
+
 TEST_F(DiscoveryTest, SpecificDeviceIsFoundByItsExactMacText) {
   TarnDiscoverer d(store, services, subnetList, 300);
   DWORD address = 0;

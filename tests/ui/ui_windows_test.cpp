@@ -150,16 +150,14 @@ TEST_F(UtilityWindows, EveryWindowIsDrawnFromWhatTheServerFound) {
   ASSERT_EQ(code, 0u) << notes << slurp(hostroot::runDir() / "messagebox.log");
   EXPECT_NE(notes.find("adapters listed: 3"), std::string::npos) << notes << slurp(hostroot::driveRoot() / "qnmo.log");
   EXPECT_NE(notes.find("adapters listed: 3"), std::string::npos) << notes;
-  // Every adapter the search found is a row with its address and MAC address.
-  for (const char* want : {" | 127.0.0.21 | ", " | 127.0.0.22 |  | 0004010a0002", " | 127.0.0.23 |  | 0004010a0003"}) {
-    EXPECT_NE(notes.find(want), std::string::npos) << want << "\n" << notes;
+  // The installed printer's port is the first adapter's, named after its
+  // model and MAC; the other two have no printer.
+  for (const char* want : {"image=0 | Quillon_K31_0a0001 | 127.0.0.21 | Quillon_K31 | 0004010a0001",
+                           "image=1 | No printer | 127.0.0.22 |  | 0004010a0002",
+                           "image=1 | No printer | 127.0.0.23 |  | 0004010a0003"}) {
+    EXPECT_NE(notes.find(want), std::string::npos) << want << "\n" << notes
+                                                   << slurp(hostroot::driveRoot() / "qnmo.log");
   }
-  // The installed printer's port, when the search named the first adapter's
-  // port as the printer expects it (on a loaded machine it was once named
-  // otherwise: then all three rows show "No printer").
-  const bool bound =
-      notes.find("image=0 | Quillon_K31_0a0001 | 127.0.0.21 | Quillon_K31 | 0004010a0001") != std::string::npos;
-  if (!bound) std::printf("the first adapter's port was not the installed printer's:\n%s", notes.c_str());
   EXPECT_NE(notes.find("subnets offered: 127.0.0.255 127.3.255.255\n"), std::string::npos) << notes;
   EXPECT_NE(slurp(hostroot::runDir() / "messagebox.log").find("left out: not-an-address"), std::string::npos);
   struct Shot {
@@ -186,11 +184,8 @@ TEST_F(UtilityWindows, EveryWindowIsDrawnFromWhatTheServerFound) {
   // body of picture 9026 or the blue body of picture 9028, three rows of them.
   const int blue = page.count(16, 104, 24, 180, {70, 130, 200});
   const int grey = page.count(16, 104, 24, 180, {170, 170, 170});
-  EXPECT_GE(blue + grey, 3 * 30) << "icons: blue " << blue << " grey " << grey;
-  if (bound) {
-    EXPECT_GE(blue, 30) << "icons: blue " << blue << " grey " << grey;
-    EXPECT_GE(grey, 2 * 30) << "icons: blue " << blue << " grey " << grey;
-  }
+  EXPECT_GE(blue, 30) << "icons: blue " << blue << " grey " << grey;
+  EXPECT_GE(grey, 2 * 30) << "icons: blue " << blue << " grey " << grey;
   Image tanks;
   ASSERT_TRUE(tanks.load(shots / "ink-tanks.png"));
   EXPECT_GT(tanks.count(0, 0, 340, 520, {0, 170, 230}), 200);   // cyan ink in the current display
