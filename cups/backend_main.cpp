@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@
 
 #include "client/tarnclient.h"
 #include "cups/backend_core.h"
+#include "platform/hostroot/hostroot.h"
 
 using namespace qul;
 using namespace qul::cupsbackend;
@@ -68,10 +70,47 @@ void onEvent(tarn::TarnEvent* event) {
   for (const std::string& line : change.lines) message("STATE: " + line);
 }
 
+// Binding may start the print server, which then keeps the standard output
+// and error it inherits for as long as it runs: cupsd counts a job as running
+// until the backend's standard error (its message pipe) closes, and
+// cups-deviced reads a listing until the standard output closes. While the
+// binding is made, both therefore point at /dev/null; they are put back after.
+class StdioAside {
+ public:
+  StdioAside() {
+    std::lock_guard<std::mutex> lock(gStderrLock);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    for (int i = 0; i < 2 && devNull >= 0; ++i) {
+      saved_[i] = ::fcntl(kFds[i], F_DUPFD_CLOEXEC, 3);
+      if (saved_[i] >= 0) ::dup2(devNull, kFds[i]);
+    }
+    if (devNull >= 0) ::close(devNull);
+  }
+  ~StdioAside() {
+    std::lock_guard<std::mutex> lock(gStderrLock);
+    for (int i = 0; i < 2; ++i) {
+      if (saved_[i] < 0) continue;
+      ::dup2(saved_[i], kFds[i]);
+      ::close(saved_[i]);
+    }
+  }
+  StdioAside(const StdioAside&) = delete;
+  StdioAside& operator=(const StdioAside&) = delete;
+
+ private:
+  static constexpr int kFds[2] = {STDOUT_FILENO, STDERR_FILENO};
+  int saved_[2] = {-1, -1};
+};
+
 // One Initialize for the life of the backend.
 class Binding {
  public:
-  bool bind() { return bound_ = ::Initialize(); }
+  bool bind() {
+    StdioAside aside;
+    return bound_ = ::Initialize();
+  }
   ~Binding() {
     if (bound_) ::Uninitialize();
   }
@@ -250,7 +289,7 @@ bool runBounded(std::function<void()> call, int ms) {
   return done->changed.wait_for(g, std::chrono::milliseconds(ms), [&] { return done->finished; });
 }
 
-// An exclusive lock per adapter, a file in the temporary folder. The helper
+// An exclusive lock per adapter, a file in the host root's run folder. The helper
 // that ends a job inherits it, so that the next job on the adapter starts
 // only once the server has ended the previous one.
 class PortLock {
@@ -258,20 +297,26 @@ class PortLock {
   ~PortLock() {
     if (fd_ >= 0) ::close(fd_);
   }
-  // Waits (cancel-aware, QUL_CUPS_PREVIOUS_JOB_WAIT_MS) for the lock.
+  // Waits (cancel-aware, QUL_CUPS_PREVIOUS_JOB_WAIT_MS) for the lock. It
+  // lies in the run folder of the network system's host root, the one place
+  // that every backend talking to the same print server shares, whether
+  // cupsd started it (with cupsd's own TMPDIR) or a person did.
   bool acquire(const std::string& adapter, const std::string& portName) {
     std::string key;
     for (const char c : adapter) {
       if (std::isalnum(static_cast<unsigned char>(c))) key += c;
     }
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quillon-" +
-                             std::to_string(::getuid()) + "-" + key + ".lock";
+    std::filesystem::path dir;
+    if (const std::error_code ec = hostroot::ensureRunDir("quillon-jobs", &dir)) {
+      message("DEBUG: quillon: no folder for the job lock in the host root: " + ec.message());
+      return true;   // the lock only orders jobs; without it the job still prints
+    }
+    const std::string path = (dir / (key + ".lock")).string();
     // Not closed on exec: the helper keeps the lock while it ends the job.
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
     if (fd_ < 0) {
       message(std::string("DEBUG: quillon: no job lock ") + path + ": " + std::strerror(errno));
-      return true;   // the lock only orders jobs; without it the job still prints
+      return true;
     }
     const int limitMs = std::max(0, envInt("QUL_CUPS_PREVIOUS_JOB_WAIT_MS", 200000));
     bool told = false;

@@ -275,6 +275,14 @@ stage "the adapter unplugged during a job that cupsd runs"
 SIM_PID=$!
 for _ in $(seq 100); do grep -q "listening on" "$WORK/tarnsim2.log" && break; sleep 0.1; done
 grep -q "listening on" "$WORK/tarnsim2.log" || fail "the simulator did not start again: $(cat "$WORK/tarnsim2.log")"
+# The job of the last stage ends in the server only once the adapter is back
+# (its helper holds the adapter's job lock until then); the next job waits for
+# that lock, and so does this stage before it counts the next job's bytes.
+LOCKS=("$QUL_ROOT"/run/quillon-jobs/*.lock)
+[ -e "${LOCKS[0]}" ] || fail "the backend left no job lock in $QUL_ROOT/run/quillon-jobs"
+ending=$(date +%s.%N)
+flock -w 240 "${LOCKS[0]}" true || fail "the job of the last stage did not end within 240 s of the adapter's return"
+python3 -c "import sys, time; print(f'the last job ended {time.time() - float(sys.argv[1]):.1f} s after the adapter came back')" "$ending"
 before=$(received_size)
 JOB=$(lp -d Quillon -o raw -t unplugged "$WORK/big.prn" | job_of)
 N=${JOB#Quillon-}
