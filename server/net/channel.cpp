@@ -35,6 +35,8 @@ DWORD Channel::notifyUp(TarnVisitor* visitor) {
 
 void Channel::acceptData(Packet& /*packet*/) {}
 
+void Channel::readUntil(const std::function<bool()>& /*answered*/, DWORD /*timeoutMs*/) {}
+
 void Channel::setHandle(DWORD handle) {
   handle_ = handle;
   if (lower_ != nullptr) lower_->setHandle(handle);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -46,6 +47,13 @@ class Channel {
   // A received packet on its way up; the base ignores it.
   virtual void acceptData(Packet& packet);
   virtual void keepAlive() {}
+  // Called by a thread that waits up to `timeoutMs` for an answer to what it
+  // sent, `answered` telling whether it has come. A layer that can read the
+  // wire on the waiting thread does so meanwhile, handing everything it reads
+  // upward as its receive thread would; it returns when `answered` holds or
+  // the time is up. The base cannot and returns at once: the caller then waits
+  // for the receive thread as usual.
+  virtual void readUntil(const std::function<bool()>& answered, DWORD timeoutMs);
   DWORD getHandle() const { return handle_; }
   // Stores the owning device's port handle and passes it down the stack.
   void setHandle(DWORD handle);
