@@ -23,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 // after the last release); otherwise it sleeps until a release wakes it.
 constexpr auto kRoleTick = std::chrono::milliseconds(1);
 constexpr auto kRoleGrace = std::chrono::milliseconds(100);
+// A waiting sender reads in blocking calls of at most this long, looking at
+// its deadline between them.
+constexpr DWORD kReadSliceMs = 10;
 
 bool validDotted(const std::string& text) {
   in_addr a{};
@@ -58,6 +61,11 @@ UdpChannel::UdpChannel(const std::string& destination, bool broadcast)
     state_->socket.bind(SocketAddress());
   } catch (const SocketException& e) {
     Logger::log(kLog, LOG_INFO, "UdpChannel: broadcast/bind failed with %u", e.code());
+  }
+  try {
+    state_->socket.setReceiveSlice(kReadSliceMs);
+  } catch (const SocketException& e) {
+    Logger::log(kLog, LOG_INFO, "UdpChannel: receive slice not set (%u)", e.code());
   }
   state_->finished.reset();
   try {

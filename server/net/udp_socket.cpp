@@ -154,6 +154,15 @@ void UdpSocket::setBroadcast(bool on) {
   if (::setsockopt(handle_, SOL_SOCKET, SO_BROADCAST, &value, sizeof value) != 0) throwError(errno);
 }
 
+void UdpSocket::setReceiveSlice(DWORD ms) {
+  checkOpen();
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  if (::setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) throwError(errno);
+  receiveSliceMs_ = ms;
+}
+
 void UdpSocket::close() {
   if (closed_.exchange(true)) return;
   // Wakes a receiver blocked in recvfrom (it returns at once, now and later);
@@ -195,23 +204,29 @@ std::unique_ptr<Packet> UdpSocket::receiveFrom(SocketAddress* from) {
     std::unique_ptr<Packet> p = receiveOnce(from, 0, &err);
     if (closed_) return nullptr;
     if (p != nullptr) return p;
-    if (err != EINTR) throwError(err);
+    // EAGAIN: the receive slice passed; the wait goes on.
+    if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK) throwError(err);
   }
 }
 
 std::unique_ptr<Packet> UdpSocket::receiveWithin(SocketAddress* from, DWORD timeoutMs) {
-  // Asked to wait, the datagram is usually not there yet: poll first, so that
-  // the wait costs two system calls rather than three.
-  if (timeoutMs != 0) {
-    pollfd p{handle_, POLLIN, 0};
-    const int timeout = timeoutMs > 0x7FFFFFFFu ? -1 : static_cast<int>(timeoutMs);
-    int r = ::poll(&p, 1, timeout);
-    if (r < 0 && errno != EINTR) throwError(errno);
-    if (r <= 0) return nullptr;
-  }
   if (closed_) return nullptr;
   int err = 0;
-  std::unique_ptr<Packet> p = receiveOnce(from, MSG_DONTWAIT, &err);
+  std::unique_ptr<Packet> p;
+  if (receiveSliceMs_ != 0 && timeoutMs >= receiveSliceMs_) {
+    // One blocking call that ends with the datagram or after the slice: the
+    // cheapest wait for an answer that is usually microseconds away.
+    p = receiveOnce(from, 0, &err);
+  } else {
+    if (timeoutMs != 0) {
+      pollfd pfd{handle_, POLLIN, 0};
+      const int timeout = timeoutMs > 0x7FFFFFFFu ? -1 : static_cast<int>(timeoutMs);
+      int r = ::poll(&pfd, 1, timeout);
+      if (r < 0 && errno != EINTR) throwError(errno);
+      if (r <= 0) return nullptr;
+    }
+    p = receiveOnce(from, MSG_DONTWAIT, &err);
+  }
   if (closed_) return nullptr;
   if (p == nullptr && err != EAGAIN && err != EWOULDBLOCK && err != EINTR) throwError(err);
   return p;

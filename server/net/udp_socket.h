@@ -128,14 +128,20 @@ class UdpSocket : public SocketBase {
   std::unique_ptr<Packet> receiveFrom(SocketAddress* from);
   // Waits at most `timeoutMs` for one datagram (0: takes only one already
   // there). Null when none came in time or the socket has been closed;
-  // throws SocketException on any other error.
+  // throws SocketException on any other error. With a receive slice set, a
+  // wait of at least the slice may end after the slice instead.
   std::unique_ptr<Packet> receiveWithin(SocketAddress* from, DWORD timeoutMs);
+  // Blocking receives end after `ms` at the latest (0: never), so that a
+  // waiting reader can look at its own deadline between them.
+  void setReceiveSlice(DWORD ms);
   bool isClosed() const { return closed_.load(); }
 
  private:
   void checkOpen();
   // One recvfrom with `flags`; the packet, or null with the errno in *err.
   std::unique_ptr<Packet> receiveOnce(SocketAddress* from, int flags, int* err);
+
+  DWORD receiveSliceMs_ = 0;   // set before the socket is shared
 };
 
 // The adapter UDP port: QUL_ADAPTER_PORT when set to a valid port, else 38184.

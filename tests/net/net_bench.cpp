@@ -44,7 +44,7 @@ constexpr const char* kStackAdapter = "127.1.0.5";
 constexpr const char* kRawAdapter = "127.1.0.6";
 constexpr const char* kDeviceAdapter = "127.1.0.7";
 constexpr std::size_t kSlice = 8u * 1000u * 1000u;   // bytes per trial
-constexpr int kTrials = 9;
+constexpr int kTrials = 15;
 constexpr int kRoundTripsPerTrial = 300;
 
 double median(std::vector<double> v) {
