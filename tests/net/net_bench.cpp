@@ -4,7 +4,8 @@
 // acknowledgement, sent by a plain socket.
 //
 // Three paths: the channel stack alone (transport), the device's write
-// without and with the write-behind buffer (startPrint, writes, stopPrint).
+// without and with the write-behind buffer (timed from the first write until
+// the adapter has taken the last byte; startPrint and stopPrint untimed).
 // Each trial measures a slice of raw round trips right before its path run,
 // so both see the same load; the figures are medians over the trials. Two
 // idle-class spinner threads keep both CPUs out of their sleep states
