@@ -77,10 +77,11 @@ bool MWOComponent::waitSendSignal(DWORD timeoutMs) {
 }
 
 // The write thread's pause between rounds. A block queued meanwhile ends it:
-// the spooler's data waits for the network, never for the pause.
+// the spooler's data waits for the network, never for the pause. A cancelled
+// job's leftover blocks do not end it (they are being dropped).
 void MWOComponent::napUnlessQueued(DWORD ms) {
   std::unique_lock<std::mutex> g(signalLock_);
-  signalChanged_.wait_for(g, std::chrono::milliseconds(ms), [this] { return queuedBytes_.load() > 0 || !running_; });
+  signalChanged_.wait_for(g, std::chrono::milliseconds(ms), [this] { return (queuedBytes_.load() > 0 && !cancelled_) || !running_; });
 }
 
 void MWOComponent::dropQueuedBlocks() {
