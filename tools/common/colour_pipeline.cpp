@@ -12,8 +12,11 @@ namespace {
 
 constexpr int kGridPoints = 17;     // printer profile: nodes per CIELAB axis
 constexpr double kFloor = 1e-4;     // darkest reflectance aimed at
-constexpr double kGcrTolerance = 0.004;  // colour error black may add (cube-root scale)
-constexpr int kBlackSteps = 10;          // amounts of black tried
+constexpr double kReach = 0.012;    // distance (cube-root scale) at which a colour counts as reached
+constexpr double kGcrTolerance = 0.008;  // colour error more black may add (cube-root scale)
+constexpr int kShareSteps = 16;     // shares of the most black tried
+constexpr int kGamutSteps = 8;      // halvings while bringing a colour into reach
+constexpr double kAnchorL = 50;     // lightness of the grey out-of-reach colours move toward
 
 double sampleCurve(const std::array<uint8_t, 256>& c, double byte) {
   const double b = std::clamp(byte, 0.0, 255.0);
@@ -60,70 +63,141 @@ std::string foldedToneKey(const std::string& toneKey, int level) {
   return level == 0 ? toneKey : toneKey + "@k" + std::to_string(kFoldedBlackLevels[level]);
 }
 
+// CIELAB (D50) to linear sRGB, without clipping: colours outside sRGB come
+// out with channels below 0 or above 1 (and are then out of the inks' reach).
+Rgb labToLinear(const cmsCIELab& lab) {
+  const double fy = (lab.L + 16.0) / 116.0, fx = fy + lab.a / 500.0, fz = fy - lab.b / 200.0;
+  auto inv = [](double f) { return f > 6.0 / 29 ? f * f * f : 3.0 * (6.0 / 29) * (6.0 / 29) * (f - 4.0 / 29); };
+  const double x = 0.9642 * inv(fx), y = inv(fy), z = 0.8249 * inv(fz);
+  return {3.1338561 * x - 1.6168667 * y - 0.4906146 * z, -0.9787684 * x + 1.9161415 * y + 0.0334540 * z,
+          0.0719453 * x - 0.2289914 * y + 1.4052427 * z};
+}
+
 // The inversion of the forward model, used while the printer profile is built.
 class Separator {
  public:
   explicit Separator(const ColourPipeline& p, const ModeInks& mode)
       : p_(p), mode_(mode), channels_(p.deviceChannels()) {}
 
-  // Device values for a target linear-sRGB colour.
-  void separate(const Rgb& target, double* device) const {
-    Rgb t;
-    for (int c = 0; c < 3; ++c) t[c] = std::cbrt(std::clamp(target[c], kFloor, 1.0));
-    const int n = p_.deviceChannels();
-    if (n == 1) return separateBlack(t, device);
-    double x[3] = {0.2, 0.2, 0.2};
-    if (n == 3) {
+  // Device values for a target colour.
+  void separate(const cmsCIELab& target, double* device) const {
+    if (channels_ == 1) return separateBlack(cubeRoot(labToLinear(target)), device);
+    // Colours the inks cannot reach are brought in along a line of constant
+    // hue toward a middle grey: their hue stays, chroma (and, for very light
+    // or dark colours, lightness) gives way. Clipping each channel instead
+    // turns out-of-reach blues purple-grey and magentas red.
+    Rgb t = cubeRoot(labToLinear(target));
+    if (!reachable(t)) {
+      // Toward greys of a few lightnesses; the nearest result (CIEDE2000) wins.
+      double bestDe = 1e9;
+      for (double anchorL : {target.L, (target.L + kAnchorL) / 2, kAnchorL}) {
+        double lo = 0, hi = 1;
+        for (int it = 0; it < kGamutSteps; ++it) {
+          const double mid = (lo + hi) / 2;
+          (reachable(cubeRoot(labToLinear(toward(target, anchorL, mid)))) ? lo : hi) = mid;
+        }
+        const cmsCIELab mapped = toward(target, anchorL, lo);
+        const double de = cmsCIE2000DeltaE(&target, &mapped, 1, 1, 1);
+        if (de < bestDe) {
+          bestDe = de;
+          t = cubeRoot(labToLinear(mapped));
+        }
+      }
+    }
+    if (channels_ == 3) {
+      double x[3] = {0.2, 0.2, 0.2};
       solveColours(t, 0.0, x);
       std::copy(x, x + 3, device);
       return;
     }
-    // Grey-component replacement at its fullest: the most black with which
-    // the colour is still reached about as well as with any amount of black
-    // (the variants take black's amount out of the colours', so too much
-    // black keeps some colours from being reached). Greys then print with
-    // black and little else, and neighbouring colours get neighbouring
-    // amounts of black.
-    std::array<double, kBlackSteps + 1> errs{};
-    std::array<std::array<double, 3>, kBlackSteps + 1> xs{};
+    separateWithBlack(t, device);
+  }
+
+ private:
+  static Rgb cubeRoot(const Rgb& linear) {
+    Rgb t;
+    for (int c = 0; c < 3; ++c) t[c] = std::cbrt(std::max(std::min(linear[c], 1.0), linear[c] < 0 ? linear[c] : kFloor));
+    return t;
+  }
+
+  // The point at share s of the way from the grey of lightness anchorL to the colour.
+  static cmsCIELab toward(const cmsCIELab& c, double anchorL, double s) {
+    return {anchorL + (c.L - anchorL) * s, c.a * s, c.b * s};
+  }
+
+  // The most black whose ink alone stays at least as light as the colour in
+  // every channel: black can carry the colour's grey part up to there.
+  double fullBlack(const Rgb& t) const {
+    double lo = 0, hi = 1;
+    for (int it = 0; it < 14; ++it) {
+      const double mid = (lo + hi) / 2;
+      const double d[4] = {0, 0, 0, mid};
+      const Rgb r = p_.predict(d);
+      (std::cbrt(r[0]) >= t[0] && std::cbrt(r[1]) >= t[1] && std::cbrt(r[2]) >= t[2] ? lo : hi) = mid;
+    }
+    return lo;
+  }
+
+  // Whether some amount of black (with colours) reaches the colour.
+  bool reachable(const Rgb& t) const {
+    if (channels_ == 3) {
+      double x[3] = {0.2, 0.2, 0.2};
+      return solveColours(t, 0.0, x) <= kReach;
+    }
+    const double full = fullBlack(t);
+    for (double share : {1.0, 0.5, 0.0, 0.75, 0.25}) {
+      double x[3] = {0.1, 0.1, 0.1};
+      const double e = solveColours(t, share * full, x);
+      if (e <= kReach) return true;
+    }
+    return false;
+  }
+
+  // Grey-component replacement: black takes as large a share of the colour's
+  // grey part as still lets the colours reach it (the variants take black's
+  // amount out of the colours', so beside much black the colours are
+  // limited). Greys print with black alone, and neighbouring colours get
+  // neighbouring amounts of black.
+  void separateWithBlack(const Rgb& t, double* device) const {
+    const double full = fullBlack(t);
+    std::array<double, kShareSteps + 1> errs{};
+    std::array<std::array<double, 3>, kShareSteps + 1> xs{};
     double best = 1e9;
-    for (int i = 0; i <= kBlackSteps; ++i) {
-      if (i > 0) xs[i] = xs[i - 1];
-      errs[i] = solveColours(t, static_cast<double>(i) / kBlackSteps, xs[i].data());
+    for (int i = kShareSteps; i >= 0; --i) {
+      if (i < kShareSteps) xs[i] = xs[i + 1];
+      errs[i] = solveColours(t, full * i / kShareSteps, xs[i].data());
       best = std::min(best, errs[i]);
     }
     int chosen = 0;
-    for (int i = kBlackSteps; i >= 0; --i)
+    for (int i = kShareSteps; i >= 0; --i)
       if (errs[i] <= best + kGcrTolerance) {
         chosen = i;
         break;
       }
-    double k = static_cast<double>(chosen) / kBlackSteps;
-    std::copy(xs[chosen].begin(), xs[chosen].end(), x);
-    if (chosen < kBlackSteps) {
-      double lo = k, hi = static_cast<double>(chosen + 1) / kBlackSteps;
+    double share = static_cast<double>(chosen) / kShareSteps;
+    double x[3] = {xs[chosen][0], xs[chosen][1], xs[chosen][2]};
+    if (chosen < kShareSteps) {
+      // Between the chosen share and the one above it.
+      double hi = static_cast<double>(chosen + 1) / kShareSteps;
       for (int it = 0; it < 4; ++it) {
-        const double mid = (lo + hi) / 2;
+        const double mid = (share + hi) / 2;
         double y[3] = {x[0], x[1], x[2]};
-        if (solveColours(t, mid, y) <= best + kGcrTolerance) {
-          lo = mid;
+        if (solveColours(t, mid * full, y) <= best + kGcrTolerance) {
+          share = mid;
           std::copy(y, y + 3, x);
         } else {
           hi = mid;
         }
       }
-      k = lo;
     }
-    device[0] = x[0];
-    device[1] = x[1];
-    device[2] = x[2];
-    device[3] = k;
+    std::copy(x, x + 3, device);
+    device[3] = share * full;
   }
 
- private:
   void separateBlack(const Rgb& t, double* device) const {
     // Match luminance.
-    const double want = 0.2126 * t[0] * t[0] * t[0] + 0.7152 * t[1] * t[1] * t[1] + 0.0722 * t[2] * t[2] * t[2];
+    auto cube = [](double v) { return v * v * v; };
+    const double want = 0.2126 * cube(t[0]) + 0.7152 * cube(t[1]) + 0.0722 * cube(t[2]);
     double lo = 0, hi = 1;
     for (int it = 0; it < 30; ++it) {
       const double mid = (lo + hi) / 2;
@@ -208,20 +282,51 @@ namespace {
 
 struct SamplerCargo {
   const Separator* separator;
-  cmsHTRANSFORM labToRgb;
   int channels;
 };
+
+// The printer profile's table has a node at a* = b* = 0: a curve ahead of
+// it moves the encoded zero (128/255) to the middle of each chroma axis.
+// Greys then come from the nodes on the grey axis alone, not in part from
+// coloured neighbours (which may print with far less black: a few percent of
+// their black changes a dark grey's lightness by several units).
+constexpr int kAxisEntries = 256;
+constexpr int kAxisZero = 128;  // entry of a* = 0 (encoded 128/255)
+
+float chromaAxisToGrid(int entry) {
+  return entry <= kAxisZero ? 0.5f * entry / kAxisZero
+                            : 0.5f + 0.5f * (entry - kAxisZero) / (kAxisEntries - 1 - kAxisZero);
+}
+
+// The inverse: a node's position (0..1) to the encoded chroma (0..1).
+double gridToChromaAxis(double p) {
+  const double zero = static_cast<double>(kAxisZero) / (kAxisEntries - 1);
+  return p <= 0.5 ? p / 0.5 * zero : zero + (p - 0.5) / 0.5 * (1 - zero);
+}
+
+cmsStage* chromaAxisStage() {
+  float table[kAxisEntries];
+  for (int i = 0; i < kAxisEntries; ++i) table[i] = chromaAxisToGrid(i);
+  cmsToneCurve* identity = cmsBuildGamma(nullptr, 1.0);
+  cmsToneCurve* axis = cmsBuildTabulatedToneCurveFloat(nullptr, kAxisEntries, table);
+  cmsStage* stage = nullptr;
+  if (identity != nullptr && axis != nullptr) {
+    cmsToneCurve* curves[3] = {identity, axis, axis};
+    stage = cmsStageAllocToneCurves(nullptr, 3, curves);
+  }
+  if (identity) cmsFreeToneCurve(identity);
+  if (axis) cmsFreeToneCurve(axis);
+  return stage;
+}
 
 cmsInt32Number sampleNode(const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) {
   const auto* s = static_cast<const SamplerCargo*>(cargo);
   cmsCIELab lab;
-  cmsLabEncoded2Float(&lab, in);
-  double rgb[3];
-  cmsDoTransform(s->labToRgb, &lab, rgb, 1);
-  Rgb target;
-  for (int c = 0; c < 3; ++c) target[c] = srgbToLinear(std::clamp(rgb[c], 0.0, 1.0));
+  lab.L = in[0] * 100.0 / 65535.0;
+  lab.a = gridToChromaAxis(in[1] / 65535.0) * 255.0 - 128.0;
+  lab.b = gridToChromaAxis(in[2] / 65535.0) * 255.0 - 128.0;
   double device[4] = {0, 0, 0, 0};
-  s->separator->separate(target, device);
+  s->separator->separate(lab, device);
   for (int c = 0; c < s->channels; ++c)
     out[c] = static_cast<cmsUInt16Number>(std::lround(std::clamp(device[c], 0.0, 1.0) * 65535.0));
   return 1;
@@ -389,16 +494,9 @@ bool ColourPipeline::build(const ModeInks& mode, const ToneCurves& tones, const 
 
   // The printer profile: CIELAB to device values, sampled from the inverse of
   // the ink model.
-  LcmsProfile lab(cmsCreateLab4Profile(nullptr));
   LcmsProfile srgb(cmsCreate_sRGBProfile());
-  cmsHTRANSFORM labToRgb = cmsCreateTransform(lab.h, TYPE_Lab_DBL, srgb.h, TYPE_RGB_DBL,
-                                              INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE);
-  if (labToRgb == nullptr) {
-    error = "the colour engine cannot convert CIELAB to sRGB";
-    return false;
-  }
   Separator separator(*this, mode_);
-  SamplerCargo cargo{&separator, labToRgb, channels_};
+  SamplerCargo cargo{&separator, channels_};
   LcmsProfile printer(cmsCreateProfilePlaceholder(nullptr));
   cmsSetProfileVersion(printer.h, 4.3);
   cmsSetDeviceClass(printer.h, cmsSigOutputClass);
@@ -406,12 +504,14 @@ bool ColourPipeline::build(const ModeInks& mode, const ToneCurves& tones, const 
   cmsSetPCS(printer.h, cmsSigLabData);
   cmsPipeline* toDevice = cmsPipelineAlloc(nullptr, 3, static_cast<cmsUInt32Number>(channels_));
   cmsStage* clut = cmsStageAllocCLut16bit(nullptr, kGridPoints, 3, static_cast<cmsUInt32Number>(channels_), nullptr);
+  cmsStage* axes = chromaAxisStage();
   bool ok = toDevice != nullptr && clut != nullptr && cmsStageSampleCLut16bit(clut, sampleNode, &cargo, 0) &&
             cmsPipelineInsertStage(toDevice, cmsAT_BEGIN, clut);
   if (!ok && clut != nullptr) cmsStageFree(clut);
+  ok = ok && axes != nullptr && cmsPipelineInsertStage(toDevice, cmsAT_BEGIN, axes);
+  if (!ok && axes != nullptr) cmsStageFree(axes);
   ok = ok && cmsWriteTag(printer.h, cmsSigBToA0Tag, toDevice) && cmsWriteTag(printer.h, cmsSigBToA1Tag, toDevice);
   if (toDevice) cmsPipelineFree(toDevice);
-  cmsDeleteTransform(labToRgb);
   if (!ok) {
     error = "the printer profile could not be built";
     return false;

@@ -48,7 +48,8 @@ enum class InkFeed {
 // variant takes black out of their dark dots, so their response depends on
 // the black beside them. Responses at level i > 0 are stored under the feed's
 // name followed by "@k" and the amount.
-constexpr std::array<int, 9> kFoldedBlackLevels = {0, 32, 64, 96, 128, 160, 192, 224, 255};
+// The response changes fastest under little black, so the levels lie closer there.
+constexpr std::array<int, 12> kFoldedBlackLevels = {0, 8, 16, 32, 48, 64, 96, 128, 160, 192, 224, 255};
 std::string foldedToneKey(const std::string& toneKey, int level);
 
 struct ModeInks {

@@ -55,11 +55,11 @@ TEST(ColourPipeline, GreysSeparateNeutralWithBlackAndColoursKeepTheirHue) {
   EXPECT_LT(deltaE2000(labOfSrgb(skin), predictedLab(p, p.separate(skin))), 1.5);
 }
 
-// Known fault, not yet mended: greys of about 65 to 85 % lie where neither
-// little black with much colour nor much black with little colour is chosen
-// consistently (the variants take black's amount out of the colours'), and
-// the printer profile's table interpolates between the two.
-TEST(ColourPipeline, DISABLED_DarkGreysSeparateNeutral) { expectNeutralGreys({80, 60, 40}); }
+// Dark greys: black near its full amount, where a few percent of black move
+// lightness by several units, so neither coloured neighbours in the printer
+// profile's table nor a jump between black-heavy and colour-heavy mixes may
+// leak in.
+TEST(ColourPipeline, DarkGreysSeparateNeutral) { expectNeutralGreys({80, 60, 40}); }
 
 TEST(ColourPipeline, FollowsTheEmbeddedProfile) {
   // The same numbers in a wide-gamut space mean a more saturated green: the
