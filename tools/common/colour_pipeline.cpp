@@ -16,6 +16,8 @@ constexpr double kReach = 0.012;    // distance (cube-root scale) at which a col
 constexpr double kGcrTolerance = 0.008;  // colour error more black may add (cube-root scale)
 constexpr int kShareSteps = 16;     // shares of the most black tried
 constexpr int kGamutSteps = 8;      // halvings while bringing a colour into reach
+constexpr double kHueSlack = 8 * M_PI / 180;  // hue the nearest printable colour may give up
+constexpr double kHueChroma = 4;              // chroma below which hue is not held
 constexpr double kAnchorL = 50;     // lightness of the grey out-of-reach colours move toward
 
 double sampleCurve(const std::array<uint8_t, 256>& c, double byte) {
@@ -30,6 +32,19 @@ double sampleResponse(const ToneResponse& r, double amount) {
   const int i = std::min(254, static_cast<int>(a));
   const double f = a - i;
   return r[i] + (r[i + 1] - r[i]) * f;
+}
+
+// Cube root of a positive number: a first guess from the exponent bits and
+// three Newton steps (relative error below 1e-12); the separation takes
+// millions of them while the printer profile is built.
+double fastCbrt(double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  bits = bits / 3 + 0x2A9F7893782DA1CEULL;
+  double y;
+  std::memcpy(&y, &bits, sizeof y);
+  for (int i = 0; i < 3; ++i) y = y - (y * y * y - v) / (3 * y * y);
+  return y;
 }
 
 // Solves a 3 x 3 system by Cramer's rule; false when singular.
@@ -73,6 +88,16 @@ Rgb labToLinear(const cmsCIELab& lab) {
           0.0719453 * x - 0.2289914 * y + 1.4052427 * z};
 }
 
+// Linear sRGB to CIELAB (D50), the inverse of labToLinear.
+cmsCIELab linearToLab(const Rgb& c) {
+  const double x = (0.4360747 * c[0] + 0.3850649 * c[1] + 0.1430804 * c[2]) / 0.9642;
+  const double y = 0.2225045 * c[0] + 0.7168786 * c[1] + 0.0606169 * c[2];
+  const double z = (0.0139322 * c[0] + 0.0971045 * c[1] + 0.7141733 * c[2]) / 0.8249;
+  auto f = [](double v) { return v > 216.0 / 24389 ? std::cbrt(v) : v * (24389.0 / 27 / 116) + 16.0 / 116; };
+  const double fx = f(x), fy = f(y), fz = f(z);
+  return {116 * fy - 16, 500 * (fx - fy), 200 * (fy - fz)};
+}
+
 // The inversion of the forward model, used while the printer profile is built.
 class Separator {
  public:
@@ -88,8 +113,10 @@ class Separator {
     // turns out-of-reach blues purple-grey and magentas red.
     Rgb t = cubeRoot(labToLinear(target));
     if (!reachable(t)) {
-      // Toward greys of a few lightnesses; the nearest result (CIEDE2000) wins.
+      // Toward greys of a few lightnesses; the nearest result (CIEDE2000)
+      // wins and is then moved to the nearest colour the inks print.
       double bestDe = 1e9;
+      cmsCIELab nearest{};
       for (double anchorL : {target.L, (target.L + kAnchorL) / 2, kAnchorL}) {
         double lo = 0, hi = 1;
         for (int it = 0; it < kGamutSteps; ++it) {
@@ -100,9 +127,20 @@ class Separator {
         const double de = cmsCIE2000DeltaE(&target, &mapped, 1, 1, 1);
         if (de < bestDe) {
           bestDe = de;
-          t = cubeRoot(labToLinear(mapped));
+          nearest = mapped;
         }
       }
+      double d[4] = {0, 0, 0, 0};
+      if (channels_ == 3) {
+        double x[3] = {0.2, 0.2, 0.2};
+        solveColours(cubeRoot(labToLinear(nearest)), 0.0, x);
+        std::copy(x, x + 3, d);
+      } else {
+        separateWithBlack(cubeRoot(labToLinear(nearest)), d);
+      }
+      refineNearest(target, d);
+      std::copy(d, d + channels_, device);
+      return;
     }
     if (channels_ == 3) {
       double x[3] = {0.2, 0.2, 0.2};
@@ -138,6 +176,52 @@ class Separator {
     return lo;
   }
 
+  // Device values (in place) near the start whose print is nearest the target
+  // in CIEDE2000: a pattern search over black and the colours' share of the
+  // most they may take beside it.
+  double* refineNearest(const cmsCIELab& target, double* d) const {
+    const int n = channels_;
+    double u[4] = {0, 0, 0, n == 4 ? d[3] : 0.0};
+    double hi[3];
+    limits(u[3], hi);
+    for (int c = 0; c < 3; ++c) u[c] = hi[c] > 0 ? std::clamp(d[c] / hi[c], 0.0, 1.0) : 0.0;
+    const double targetChroma = std::hypot(target.a, target.b), targetHue = std::atan2(target.b, target.a);
+    auto cost = [&](const double* v) {
+      double lim[3];
+      limits(v[3], lim);
+      const double x[4] = {v[0] * lim[0], v[1] * lim[1], v[2] * lim[2], v[3]};
+      const cmsCIELab lab = linearToLab(p_.predict(x));
+      // The hue stays within a few degrees of the target's (the start, on
+      // the line toward grey, has the target's hue).
+      if (targetChroma > kHueChroma && std::hypot(lab.a, lab.b) > kHueChroma &&
+          std::fabs(std::remainder(std::atan2(lab.b, lab.a) - targetHue, 2 * M_PI)) > kHueSlack)
+        return 1e9;
+      return cmsCIE2000DeltaE(&target, &lab, 1, 1, 1);
+    };
+    double best = cost(u);
+    for (double step = 0.125; step > 0.002; step /= 2) {
+      bool moved = true;
+      for (int round = 0; moved && round < 8; ++round) {
+        moved = false;
+        for (int v = 0; v < n; ++v)
+          for (double dir : {-1.0, 1.0}) {
+            double w[4] = {u[0], u[1], u[2], u[3]};
+            w[v] = std::clamp(w[v] + dir * step, 0.0, 1.0);
+            const double e = cost(w);
+            if (e < best - 1e-6) {
+              best = e;
+              std::copy(w, w + 4, u);
+              moved = true;
+            }
+          }
+      }
+    }
+    limits(u[3], hi);
+    for (int c = 0; c < 3; ++c) d[c] = u[c] * hi[c];
+    d[3] = n == 4 ? u[3] : 0.0;
+    return d;
+  }
+
   // Whether some amount of black (with colours) reaches the colour.
   bool reachable(const Rgb& t) const {
     if (channels_ == 3) {
@@ -145,7 +229,7 @@ class Separator {
       return solveColours(t, 0.0, x) <= kReach;
     }
     const double full = fullBlack(t);
-    for (double share : {1.0, 0.5, 0.0, 0.75, 0.25}) {
+    for (double share : {1.0, 0.5, 0.0}) {
       double x[3] = {0.1, 0.1, 0.1};
       const double e = solveColours(t, share * full, x);
       if (e <= kReach) return true;
@@ -209,24 +293,14 @@ class Separator {
   }
 
   // The highest value each colour may take beside black k.
-  void limits(double k, double hi[3]) const {
-    hi[0] = hi[1] = hi[2] = 1.0;
-    if (mode_.feed == InkFeed::SixInk || channels_ == 1) return;
-    // The variant takes black's amount out of the colour's amount, and no
-    // amount covers more than the ink's response reaches.
-    const double kAmount = k > 0 ? p_.blackAmount(k) : 0.0;
-    for (int c = 0; c < 3; ++c) {
-      hi[c] = mode_.feed == InkFeed::SixInkFolded && c < 2 ? p_.foldedMost(c, kAmount)
-                                                          : p_.coverageAt(c, 255.0 - kAmount);
-    }
-  }
+  void limits(double k, double hi[3]) const { p_.colourMost(k, hi); }
 
   // Reflectance on a cube-root scale, close to how lightness is seen, so that
   // colours the inks cannot reach end up near in the eye's terms.
   Rgb logPredict(const double x[3], double k) const {
     double d[4] = {x[0], x[1], x[2], k};
     Rgb r = p_.predict(d);
-    for (double& v : r) v = std::cbrt(std::max(v, 1e-9));
+    for (double& v : r) v = fastCbrt(std::max(v, 1e-9));
     return r;
   }
 
@@ -282,6 +356,7 @@ namespace {
 
 struct SamplerCargo {
   const Separator* separator;
+  const ColourPipeline* pipeline;
   int channels;
 };
 
@@ -327,6 +402,14 @@ cmsInt32Number sampleNode(const cmsUInt16Number in[], cmsUInt16Number out[], voi
   lab.b = gridToChromaAxis(in[2] / 65535.0) * 255.0 - 128.0;
   double device[4] = {0, 0, 0, 0};
   s->separator->separate(lab, device);
+  if (s->pipeline->colourShares()) {
+    // Colours are stored as their share of the most they may take beside
+    // the node's black: the table interpolates between nodes with different
+    // black, and shares keep the colours within what the black leaves them.
+    double hi[3];
+    s->pipeline->colourMost(s->channels == 4 ? device[3] : 0.0, hi);
+    for (int c = 0; c < 3; ++c) device[c] = hi[c] > 0 ? device[c] / hi[c] : 0.0;
+  }
   for (int c = 0; c < s->channels; ++c)
     out[c] = static_cast<cmsUInt16Number>(std::lround(std::clamp(device[c], 0.0, 1.0) * 65535.0));
   return 1;
@@ -341,10 +424,21 @@ ColourPipeline::~ColourPipeline() {
   if (transform16_) cmsDeleteTransform(static_cast<cmsHTRANSFORM>(transform16_));
 }
 
+void ColourPipeline::colourMost(double k, double hi[3]) const {
+  hi[0] = hi[1] = hi[2] = 1.0;
+  if (mode_.feed == InkFeed::SixInk || channels_ == 1) return;
+  // The variant takes black's amount out of the colour's amount, and no
+  // amount covers more than the ink's response reaches.
+  const double kAmount = k > 0 ? blackAmount(k) : 0.0;
+  for (int c = 0; c < 3; ++c) {
+    hi[c] = mode_.feed == InkFeed::SixInkFolded && c < 2 ? foldedMost(c, kAmount) : coverageAt(c, 255.0 - kAmount);
+  }
+}
+
+bool ColourPipeline::colourShares() const { return channels_ >= 3 && mode_.feed != InkFeed::SixInk; }
+
 double ColourPipeline::coverageAt(int channel, double amount) const {
-  ToneResponse r = response_[channelInk(channel)];
-  for (int a = 1; a < 256; ++a) r[a] = std::max(r[a], r[a - 1]);
-  return sampleResponse(r, amount);
+  return sampleResponse(rising_[channelInk(channel)], amount);
 }
 
 double ColourPipeline::foldedMost(int channel, double kAmount) const {
@@ -472,7 +566,10 @@ void ColourPipeline::feedAmounts(int c, int m, int y, int k, uint8_t* out) const
 bool ColourPipeline::build(const ModeInks& mode, const ToneCurves& tones, const std::vector<uint8_t>& profile,
                            bool greyProfile, std::string& error) {
   prepareFeed(mode);
-  for (int ink = 0; ink < kPrintInks; ++ink) response_[ink] = tones.response(mode.toneKey, ink);
+  for (int ink = 0; ink < kPrintInks; ++ink) {
+    response_[ink] = rising_[ink] = tones.response(mode.toneKey, ink);
+    for (int a = 1; a < 256; ++a) rising_[ink][a] = std::max(rising_[ink][a], rising_[ink][a - 1]);
+  }
   for (int c = 0; c < 4; ++c) linearise_[c] = invertResponse(response_[channelInk(std::min(c, channels_ - 1))]);
   if (channels_ == 1) linearise_[0] = invertResponse(response_[mode.blackInk]);
   if (mode.feed == InkFeed::SixInkFolded) {
@@ -495,8 +592,13 @@ bool ColourPipeline::build(const ModeInks& mode, const ToneCurves& tones, const 
   // The printer profile: CIELAB to device values, sampled from the inverse of
   // the ink model.
   LcmsProfile srgb(cmsCreate_sRGBProfile());
+  for (int k = 0; k < 4096; ++k) {
+    double hi[3];
+    colourMost(channels_ == 4 ? k / 4095.0 : 0.0, hi);
+    for (int c = 0; c < 3; ++c) most_[c][k] = static_cast<uint16_t>(std::lround(std::clamp(hi[c], 0.0, 1.0) * 65535.0));
+  }
   Separator separator(*this, mode_);
-  SamplerCargo cargo{&separator, channels_};
+  SamplerCargo cargo{&separator, this, channels_};
   LcmsProfile printer(cmsCreateProfilePlaceholder(nullptr));
   cmsSetProfileVersion(printer.h, 4.3);
   cmsSetDeviceClass(printer.h, cmsSigOutputClass);
@@ -557,12 +659,18 @@ void ColourPipeline::finish(const uint16_t* device, int n, uint8_t* out) const {
       // The device values are the variant's bytes; the tone responses are in
       // the profile.
       feedAmounts((d[0] + 128) / 257, (d[1] + 128) / 257, (d[2] + 128) / 257, ch == 4 ? (d[3] + 128) / 257 : 0, o);
-    } else if (mode_.feed == InkFeed::SixInkFolded) {
-      const int k = ch == 4 ? linearise_[3][d[3] >> 4] : 0;
-      feedAmounts(foldedAmount(0, d[0] >> 4, k), foldedAmount(1, d[1] >> 4, k), linearise_[2][d[2] >> 4], k, o);
+      continue;
+    }
+    // Colours come as shares of the most they may take beside the black.
+    const int k12 = ch == 4 ? d[3] >> 4 : 0;
+    int cov[3];
+    for (int c = 0; c < 3; ++c) cov[c] = static_cast<int>((static_cast<uint32_t>(d[c]) * most_[c][k12]) >> 20);
+    if (mode_.feed == InkFeed::SixInkFolded) {
+      const int k = ch == 4 ? linearise_[3][k12] : 0;
+      feedAmounts(foldedAmount(0, cov[0], k), foldedAmount(1, cov[1], k), linearise_[2][cov[2]], k, o);
     } else {
-      feedAmounts(linearise_[0][d[0] >> 4], linearise_[1][d[1] >> 4], linearise_[2][d[2] >> 4],
-                  ch == 4 ? linearise_[3][d[3] >> 4] : 0, o);
+      feedAmounts(linearise_[0][cov[0]], linearise_[1][cov[1]], linearise_[2][cov[2]], ch == 4 ? linearise_[3][k12] : 0,
+                  o);
     }
   }
 }
@@ -591,6 +699,13 @@ std::array<double, 4> ColourPipeline::separate(const uint8_t rgb[3]) {
     return out;
   }
   for (int c = 0; c < channels_; ++c) out[c] = d[c] / 65535.0;
+  if (colourShares()) {
+    // As the halftoner's bytes are made: black to 12 bits, the colours as
+    // shares of the most beside it.
+    const int k12 = channels_ == 4 ? d[3] >> 4 : 0;
+    if (channels_ == 4) out[3] = k12 / 4095.0;
+    for (int c = 0; c < 3; ++c) out[c] *= most_[c][k12] / 65535.0;
+  }
   return out;
 }
 

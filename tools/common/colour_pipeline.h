@@ -106,6 +106,11 @@ class ColourPipeline {
   // Coverage of device channel c's ink at an amount, and the amount of black
   // that prints a black coverage (both through the measured responses).
   double coverageAt(int channel, double amount) const;
+  // The most each colour may cover beside black k (device value 0..1).
+  void colourMost(double k, double hi[3]) const;
+  // Whether the printer profile stores the colours as shares of that most
+  // (the feeds whose colours black limits) rather than as coverages.
+  bool colourShares() const;
   double blackAmount(double coverage) const;
 
  private:
@@ -117,11 +122,13 @@ class ColourPipeline {
   int channels_ = 4;
   std::array<std::array<uint8_t, 4096>, 4> linearise_{};   // coverage -> amount per channel
   std::array<ToneResponse, kPrintInks> response_{};       // amount -> coverage per ink
+  std::array<ToneResponse, kPrintInks> rising_{};         // the same, made non-decreasing
   std::vector<uint8_t> cyanFeed_, magentaFeed_;          // amount -> C or M
   // Folded feeds: coverage -> amount of cyan and magenta per black level, and
   // the most each covers at that level.
   std::array<std::array<std::array<uint8_t, 4096>, kFoldedBlackLevels.size()>, 2> lineariseAtBlack_{};
   std::array<std::array<double, kFoldedBlackLevels.size()>, 2> mostAtBlack_{};
+  std::array<std::array<uint16_t, 4096>, 3> most_{};  // colourMost per 12-bit black, x 65535
   std::array<uint8_t, 256> blackLevel_{};    // black amount -> level below it
   std::array<uint16_t, 256> blackWeight_{};  // and the weight of the level above, /256
   int foldedAmount(int channel, int coverage12, int k) const;
