@@ -18,6 +18,7 @@ constexpr int kShareSteps = 16;     // shares of the most black tried
 constexpr int kGamutSteps = 8;      // halvings while bringing a colour into reach
 constexpr double kHueSlack = 8 * M_PI / 180;  // hue the nearest printable colour may give up
 constexpr double kHueChroma = 4;              // chroma below which hue is not held
+constexpr double kGreyCast = 1.5;             // chroma a near-grey may gain on its way into reach
 constexpr double kAnchorL = 50;     // lightness of the grey out-of-reach colours move toward
 
 double sampleCurve(const std::array<uint8_t, 256>& c, double byte) {
@@ -166,7 +167,7 @@ class Separator {
   // The most black whose ink alone stays at least as light as the colour in
   // every channel: black can carry the colour's grey part up to there.
   double fullBlack(const Rgb& t) const {
-    double lo = 0, hi = 1;
+    double lo = 0, hi = p_.blackMost();
     for (int it = 0; it < 14; ++it) {
       const double mid = (lo + hi) / 2;
       const double d[4] = {0, 0, 0, mid};
@@ -193,9 +194,12 @@ class Separator {
       const cmsCIELab lab = linearToLab(p_.predict(x));
       // The hue stays within a few degrees of the target's (the start, on
       // the line toward grey, has the target's hue).
-      if (targetChroma > kHueChroma && std::hypot(lab.a, lab.b) > kHueChroma &&
+      // Near-greys stay about as grey: no cast bought for depth.
+      const double chroma = std::hypot(lab.a, lab.b);
+      if (targetChroma > kHueChroma && chroma > kHueChroma &&
           std::fabs(std::remainder(std::atan2(lab.b, lab.a) - targetHue, 2 * M_PI)) > kHueSlack)
         return 1e9;
+      if (targetChroma <= kHueChroma && chroma > targetChroma + kGreyCast) return 1e9 + chroma;
       return cmsCIE2000DeltaE(&target, &lab, 1, 1, 1);
     };
     double best = cost(u);
@@ -206,7 +210,7 @@ class Separator {
         for (int v = 0; v < n; ++v)
           for (double dir : {-1.0, 1.0}) {
             double w[4] = {u[0], u[1], u[2], u[3]};
-            w[v] = std::clamp(w[v] + dir * step, 0.0, 1.0);
+            w[v] = std::clamp(w[v] + dir * step, 0.0, v == 3 ? p_.blackMost() : 1.0);
             const double e = cost(w);
             if (e < best - 1e-6) {
               best = e;
@@ -435,6 +439,11 @@ void ColourPipeline::colourMost(double k, double hi[3]) const {
   }
 }
 
+double ColourPipeline::blackMost() const {
+  if (channels_ != 4 || mode_.feed == InkFeed::SixInk) return 1.0;
+  return std::clamp(static_cast<double>(rising_[mode_.blackInk][255]), 0.0, 1.0);
+}
+
 bool ColourPipeline::colourShares() const { return channels_ >= 3 && mode_.feed != InkFeed::SixInk; }
 
 double ColourPipeline::coverageAt(int channel, double amount) const {
@@ -653,6 +662,12 @@ void ColourPipeline::finish(const uint16_t* device, int n, uint8_t* out) const {
   for (int i = 0; i < n; ++i) {
     const uint16_t* d = device + static_cast<std::size_t>(ch) * i;
     uint8_t* o = out + static_cast<std::size_t>(step) * i;
+    // Pages are mostly runs of one colour (paper, text, fills): a pixel like
+    // the one before it gets the same bytes.
+    if (i > 0 && std::memcmp(d, d - ch, sizeof(uint16_t) * ch) == 0) {
+      std::memcpy(o, o - step, step);
+      continue;
+    }
     if (ch == 1) {
       feedAmounts(0, 0, 0, linearise_[0][d[0] >> 4], o);
     } else if (mode_.feed == InkFeed::SixInk) {

@@ -108,6 +108,8 @@ class ColourPipeline {
   double coverageAt(int channel, double amount) const;
   // The most each colour may cover beside black k (device value 0..1).
   void colourMost(double k, double hi[3]) const;
+  // The most black covers (its device value beyond it prints no more).
+  double blackMost() const;
   // Whether the printer profile stores the colours as shares of that most
   // (the feeds whose colours black limits) rather than as coverages.
   bool colourShares() const;
