@@ -18,7 +18,9 @@ constexpr int kShareSteps = 16;     // shares of the most black tried
 constexpr int kGamutSteps = 8;      // halvings while bringing a colour into reach
 constexpr double kHueSlack = 8 * M_PI / 180;  // hue the nearest printable colour may give up
 constexpr double kHueChroma = 4;              // chroma below which hue is not held
-constexpr double kGreyCast = 1.5;             // chroma a near-grey may gain on its way into reach
+constexpr double kGreyChroma = 8;             // chroma up to which a colour counts as a near-grey
+constexpr double kGreySlack = 0.06;           // extra error black may add to a grey (cube-root scale)
+constexpr double kGreyCast = 2.5;             // chroma a near-grey may gain on its way into reach
 constexpr double kAnchorL = 50;     // lightness of the grey out-of-reach colours move toward
 
 double sampleCurve(const std::array<uint8_t, 256>& c, double byte) {
@@ -137,7 +139,7 @@ class Separator {
         solveColours(cubeRoot(labToLinear(nearest)), 0.0, x);
         std::copy(x, x + 3, d);
       } else {
-        separateWithBlack(cubeRoot(labToLinear(nearest)), d);
+        separateWithBlack(cubeRoot(labToLinear(nearest)), blackSlack(nearest), d);
       }
       refineNearest(target, d);
       std::copy(d, d + channels_, device);
@@ -149,7 +151,7 @@ class Separator {
       std::copy(x, x + 3, device);
       return;
     }
-    separateWithBlack(t, device);
+    separateWithBlack(t, blackSlack(target), device);
   }
 
  private:
@@ -226,6 +228,15 @@ class Separator {
     return d;
   }
 
+  // The colour error more black may add: more for greys, which print on
+  // black wherever black can carry them (their neighbours on the grey axis
+  // do, and a colour mix between two black greys would be interpolated
+  // into a stain).
+  static double blackSlack(const cmsCIELab& target) {
+    const double greyness = std::clamp(1.0 - std::hypot(target.a, target.b) / kGreyChroma, 0.0, 1.0);
+    return kGcrTolerance + kGreySlack * greyness;
+  }
+
   // Whether some amount of black (with colours) reaches the colour.
   bool reachable(const Rgb& t) const {
     if (channels_ == 3) {
@@ -246,7 +257,7 @@ class Separator {
   // amount out of the colours', so beside much black the colours are
   // limited). Greys print with black alone, and neighbouring colours get
   // neighbouring amounts of black.
-  void separateWithBlack(const Rgb& t, double* device) const {
+  void separateWithBlack(const Rgb& t, double slack, double* device) const {
     const double full = fullBlack(t);
     std::array<double, kShareSteps + 1> errs{};
     std::array<std::array<double, 3>, kShareSteps + 1> xs{};
@@ -258,7 +269,7 @@ class Separator {
     }
     int chosen = 0;
     for (int i = kShareSteps; i >= 0; --i)
-      if (errs[i] <= best + kGcrTolerance) {
+      if (errs[i] <= best + slack) {
         chosen = i;
         break;
       }
@@ -270,7 +281,7 @@ class Separator {
       for (int it = 0; it < 4; ++it) {
         const double mid = (share + hi) / 2;
         double y[3] = {x[0], x[1], x[2]};
-        if (solveColours(t, mid * full, y) <= best + kGcrTolerance) {
+        if (solveColours(t, mid * full, y) <= best + slack) {
           share = mid;
           std::copy(y, y + 3, x);
         } else {
