@@ -681,7 +681,9 @@ void ColourPipeline::finish(const uint16_t* device, int n, uint8_t* out) const {
     }
     if (ch == 1) {
       feedAmounts(0, 0, 0, linearise_[0][d[0] >> 4], o);
-    } else if (mode_.feed == InkFeed::SixInk) {
+      continue;
+    }
+    if (mode_.feed == InkFeed::SixInk) {
       // The device values are the variant's bytes; the tone responses are in
       // the profile.
       feedAmounts((d[0] + 128) / 257, (d[1] + 128) / 257, (d[2] + 128) / 257, ch == 4 ? (d[3] + 128) / 257 : 0, o);

@@ -6,7 +6,11 @@
 //        the ink model (tools/common/ink_model.h), with grey-component
 //        replacement: black takes over as much of the grey part of a colour as
 //        it can while the colour stays the same, so neutrals print with black
-//        and no colour cast
+//        and no colour cast. Colours the inks cannot reach go to the nearest
+//        printable colour (CIEDE2000) of nearly the same hue; greys stay grey.
+//        The profile's table has nodes on the grey axis, and it keeps the
+//        colours as shares of what the black beside them leaves, so that
+//        what it interpolates between nodes is printable too
 //     -> per ink, the measured tone response inverted (linearisation), so
 //        that the covered share of paper is what the separation asked for
 //     -> the bytes the halftoner variant expects (see InkFeed).

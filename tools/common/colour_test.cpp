@@ -101,6 +101,22 @@ TEST(ColourPipeline, ColoursOutOfReachKeepTheirHueAndBlackLeavesRoomForTheColour
       }
 }
 
+TEST(ColourPipeline, BlackOnlyFeedTakesOneBytePerPixel) {
+  ModeInks m;
+  m.feed = InkFeed::BlackOnly;
+  ColourPipeline p;
+  std::string error;
+  ASSERT_TRUE(p.build(m, ToneCurves{}, {}, false, error)) << error;
+  ASSERT_EQ(p.bytesPerPixel(), 1);
+  const uint8_t rgb[] = {255, 255, 255, 160, 160, 160, 80, 80, 80, 0, 0, 0};
+  uint8_t out[4];
+  p.convert(rgb, 4, out);
+  EXPECT_EQ(out[0], 0);
+  EXPECT_LT(out[1], out[2]);
+  EXPECT_LT(out[2], out[3]);
+  EXPECT_GT(out[3], 240);
+}
+
 TEST(ColourPipeline, FollowsTheEmbeddedProfile) {
   // The same numbers in a wide-gamut space mean a more saturated green: the
   // separation must differ from the one for sRGB.
