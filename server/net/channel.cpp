@@ -17,23 +17,27 @@ DWORD Channel::send(Packet& /*packet*/, DWORD* written) {
 }
 
 void Channel::setUpper(Channel* upper) {
-  upper_ = upper;
-  notifiers_[1] = upper;
+  upper_.store(upper, std::memory_order_release);
+  notifiers_[1].store(upper, std::memory_order_release);
 }
 
 Channel* Channel::getNotifier(int index) const {
-  return (index == 0 || index == 1) ? notifiers_[index] : nullptr;
+  return (index == 0 || index == 1) ? notifiers_[index].load(std::memory_order_acquire) : nullptr;
 }
 
 DWORD Channel::notifyDown(TarnVisitor* visitor) {
-  return notifiers_[0] != nullptr ? notifiers_[0]->acceptVisitor(visitor) : ERROR_SUCCESS;
+  Channel* lower = notifiers_[0].load(std::memory_order_acquire);
+  return lower != nullptr ? lower->acceptVisitor(visitor) : ERROR_SUCCESS;
 }
 
 DWORD Channel::notifyUp(TarnVisitor* visitor) {
-  return notifiers_[1] != nullptr ? notifiers_[1]->acceptVisitor(visitor) : ERROR_SUCCESS;
+  Channel* upper = notifiers_[1].load(std::memory_order_acquire);
+  return upper != nullptr ? upper->acceptVisitor(visitor) : ERROR_SUCCESS;
 }
 
 void Channel::acceptData(Packet& /*packet*/) {}
+
+void Channel::readUntil(const std::function<bool()>& /*answered*/, DWORD /*timeoutMs*/) {}
 
 void Channel::setHandle(DWORD handle) {
   handle_ = handle;

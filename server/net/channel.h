@@ -8,7 +8,9 @@
 // whole stack.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,12 +43,19 @@ class Channel {
   DWORD notifyDown(TarnVisitor* visitor);
   DWORD notifyUp(TarnVisitor* visitor);
   Channel* getLower() const { return lower_; }
-  Channel* getUpper() const { return upper_; }
+  Channel* getUpper() const { return upper_.load(std::memory_order_acquire); }
 
   // A received packet on its way up; the base ignores it.
   virtual void acceptData(Packet& packet);
   virtual void keepAlive() {}
-  DWORD getHandle() const { return handle_; }
+  // Called by a thread that waits up to `timeoutMs` for an answer to what it
+  // sent, `answered` telling whether it has come. A layer that can read the
+  // wire on the waiting thread does so meanwhile, handing everything it reads
+  // upward as its receive thread would; it returns when `answered` holds or
+  // the time is up. The base cannot and returns at once: the caller then waits
+  // for the receive thread as usual.
+  virtual void readUntil(const std::function<bool()>& answered, DWORD timeoutMs);
+  DWORD getHandle() const { return handle_.load(std::memory_order_relaxed); }
   // Stores the owning device's port handle and passes it down the stack.
   void setHandle(DWORD handle);
 
@@ -58,9 +67,11 @@ class Channel {
  private:
   std::unique_ptr<Channel> ownedLower_;
   Channel* lower_ = nullptr;
-  Channel* upper_ = nullptr;
-  Channel* notifiers_[2] = {nullptr, nullptr};
-  DWORD handle_ = 0;
+  // The user of a stack sets itself as upper neighbour (and its handle) while
+  // the receive thread below already runs: both are read there.
+  std::atomic<Channel*> upper_{nullptr};
+  std::atomic<Channel*> notifiers_[2] = {nullptr, nullptr};
+  std::atomic<DWORD> handle_{0};
 };
 
 }  // namespace qul

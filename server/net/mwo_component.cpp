@@ -76,6 +76,14 @@ bool MWOComponent::waitSendSignal(DWORD timeoutMs) {
   return true;
 }
 
+// The write thread's pause between rounds. A block queued meanwhile ends it:
+// the spooler's data waits for the network, never for the pause. A cancelled
+// job's leftover blocks do not end it (they are being dropped).
+void MWOComponent::napUnlessQueued(DWORD ms) {
+  std::unique_lock<std::mutex> g(signalLock_);
+  signalChanged_.wait_for(g, std::chrono::milliseconds(ms), [this] { return (queuedBytes_.load() > 0 && !cancelled_) || !running_; });
+}
+
 void MWOComponent::dropQueuedBlocks() {
   {
     std::lock_guard<std::mutex> q(queueLock_);
@@ -152,14 +160,14 @@ void MWOComponent::writeThread() {
           if (cancelled_) break;
         }
         if (!cancelled_) {
-          Sleep(40);
+          napUnlessQueued(40);
           continue;
         }
       } else {
         running_ = false;
       }
     }
-    Sleep(40);
+    napUnlessQueued(40);
   }
   Logger::log(kLog, LOG_TRACE, "writeThread() Exiting");
   threadEnded_.succeed();

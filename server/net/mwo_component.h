@@ -58,6 +58,7 @@ class MWOComponent {
   void doTheWrite();
   void releaseSendSignal();
   bool waitSendSignal(DWORD timeoutMs);
+  void napUnlessQueued(DWORD ms);
   void dropQueuedBlocks();
   // Waits up to `ms` for queued bytes to differ from `seen`: the polling waits
   // for space and for an empty queue end as soon as the write thread makes room.

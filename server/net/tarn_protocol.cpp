@@ -1,6 +1,7 @@
 #include "server/net/tarn_protocol.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "common/log/logger.h"
@@ -72,7 +73,7 @@ DWORD TarnProtocol::close() {
     if (keepAliveId_ != 0) timer().unregisterChannel(keepAliveId_);
     keepAliveId_ = 0;
   }
-  ackEvent_.reset();
+  resetAck();
   DWORD rc = sendControl(tarnwire::kClose);
   Logger::log(kLog, LOG_TRACE, "close() exit rc=%u", rc);
   sequence_ = 1;
@@ -91,12 +92,12 @@ DWORD TarnProtocol::write(const BYTE* bytes, DWORD length, DWORD* written) {
       Packet p = tarnwire::makePacket(tarnwire::kData, sn, bytes + total, chunk);
       p.setSequenceNumber(sn);
       p.setPayloadLength(chunk);
-      ackEvent_.reset();
+      resetAck();
       Logger::log(kLog, LOG_TRACE, "write: sending packet sn=[%u,0]", sn);
       DWORD sent = 0;
       DWORD rc = lower->send(p, &sent);
       if (rc != ERROR_SUCCESS) Logger::log(kLog, LOG_ERROR, "write: send failed rc=%u sn=[%u,0]", rc, sn);
-      acknowledged = ackEvent_.wait(timing_.ackTimeoutMs);
+      acknowledged = awaitAck(timing_.ackTimeoutMs);
       if (!acknowledged) {
         Logger::log(kLog, LOG_TRACE, "write: send timeout sn=[%u,0]", sn);
       } else {
@@ -113,6 +114,30 @@ DWORD TarnProtocol::write(const BYTE* bytes, DWORD length, DWORD* written) {
   Logger::log(kLog, LOG_TRACE, "write: bytesWritten=%u bytes", total);
   if (written != nullptr) *written = total;
   return ERROR_SUCCESS;
+}
+
+void TarnProtocol::resetAck() {
+  ackAnswered_.store(false, std::memory_order_release);
+  ackEvent_.reset();
+}
+
+void TarnProtocol::answerAck(bool success) {
+  if (success) {
+    ackEvent_.succeed();
+  } else {
+    ackEvent_.fail();
+  }
+  ackAnswered_.store(true, std::memory_order_release);
+}
+
+bool TarnProtocol::awaitAck(DWORD timeoutMs) {
+  const auto start = std::chrono::steady_clock::now();
+  if (Channel* lower = getLower()) {
+    lower->readUntil([this] { return ackAnswered_.load(std::memory_order_acquire); }, timeoutMs);
+  }
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const DWORD left = spent.count() >= timeoutMs ? 0 : timeoutMs - static_cast<DWORD>(spent.count());
+  return ackEvent_.wait(left);
 }
 
 DWORD TarnProtocol::send(Packet& packet, DWORD* written) {
@@ -138,7 +163,7 @@ void TarnProtocol::acceptData(Packet& packet) {
       break;
     case tarnwire::kNack:
       Logger::log(kLog, LOG_TRACE, "acceptData() received nack sn=[%u,%u]", h.sequence, h.subSequence);
-      ackEvent_.fail();
+      answerAck(false);
       break;
     case tarnwire::kAdapterData: acceptAdapterData(packet, h.sequence); break;
     default: break;
@@ -172,11 +197,11 @@ void TarnProtocol::acceptStatusReply(Packet& packet) {
 
 void TarnProtocol::acceptAck(BYTE sequence, BYTE /*subSequence*/) {
   WORD current = sequence_;
-  if (sequence == current) ackEvent_.succeed();
+  if (sequence == current) answerAck(true);
   if (keepAlivePending_) {
     Logger::log(kLog, LOG_TRACE, "acceptData() received ack for keepalive");
     WORD previous = current == 0 ? 255 : static_cast<WORD>(current - 1);
-    if (sequence == previous) ackEvent_.succeed();
+    if (sequence == previous) answerAck(true);
   }
 }
 
@@ -212,7 +237,7 @@ void TarnProtocol::keepAlive() {
     std::lock_guard<std::mutex> g(sendLock_);
     BYTE sn = static_cast<BYTE>(sequence_.load());
     Packet p = tarnwire::makePacket(tarnwire::kData, sn, nullptr, 0);
-    ackEvent_.reset();
+    resetAck();
     keepAlivePending_ = true;
     Logger::log(kLog, LOG_INFO, "keepalive() sending packet sn=[%u,0]", sn);
     if (Channel* lower = getLower()) {
@@ -220,7 +245,7 @@ void TarnProtocol::keepAlive() {
       DWORD rc = lower->send(p, &written);
       if (rc != ERROR_SUCCESS) Logger::log(kLog, LOG_ERROR, "keepAlive() send failed rc=%u", rc);
     }
-    acknowledged = ackEvent_.wait(timing_.keepAliveAckTimeoutMs);
+    acknowledged = awaitAck(timing_.keepAliveAckTimeoutMs);
     keepAlivePending_ = false;
   }
   if (acknowledged) {

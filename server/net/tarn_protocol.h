@@ -48,9 +48,17 @@ class TarnProtocol : public Channel {
   void acceptAck(BYTE sequence, BYTE subSequence);
   void acceptAdapterData(Packet& packet, BYTE sequence);
   DWORD sendControl(WORD type);
+  // The acknowledgement event with its answered flag, which a waiting sender
+  // reads without sleeping (see awaitAck).
+  void resetAck();
+  void answerAck(bool success);
+  // Waits for the acknowledgement of the packet just sent; the waiting thread
+  // reads the wire itself when the layer below allows it.
+  bool awaitAck(DWORD timeoutMs);
 
   Timing timing_;
   SignalEvent ackEvent_;
+  std::atomic<bool> ackAnswered_{false};   // set after ackEvent_ was signalled
   SignalEvent openEvent_;
   std::atomic<bool> keepAlivePending_{false};
   WORD missedKeepAlives_ = 0;        // only the ticker touches it

@@ -2,14 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <cstring>
 
 #include "common/log/logger.h"
@@ -153,6 +152,15 @@ void UdpSocket::setBroadcast(bool on) {
   if (::setsockopt(handle_, SOL_SOCKET, SO_BROADCAST, &value, sizeof value) != 0) throwError(errno);
 }
 
+void UdpSocket::setReceiveSlice(DWORD ms) {
+  checkOpen();
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  if (::setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) throwError(errno);
+  receiveSliceMs_ = ms;
+}
+
 void UdpSocket::close() {
   if (closed_.exchange(true)) return;
   // Wakes a receiver blocked in recvfrom (it returns at once, now and later);
@@ -172,41 +180,54 @@ std::unique_ptr<Packet> UdpSocket::receive() {
   }
 }
 
-// While a conversation is running the next datagram (an acknowledgement) is
-// usually tens of microseconds away: the receiver looks for it without
-// blocking for a short while after each datagram before it goes to sleep.
-ssize_t UdpSocket::receiveSoon(BYTE* buffer, std::size_t size, sockaddr_in* sa, socklen_t* len) {
-  if (lastReceive_.time_since_epoch().count() != 0) {
-    const auto spinUntil = lastReceive_ + std::chrono::microseconds(kReceiveSpinMicroseconds);
-    while (!closed_ && std::chrono::steady_clock::now() < spinUntil) {
-      *len = sizeof *sa;
-      ssize_t n = ::recvfrom(handle_, buffer, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(sa), len);
-      if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
-      std::this_thread::yield();
-    }
+std::unique_ptr<Packet> UdpSocket::receiveOnce(SocketAddress* from, int flags, int* err) {
+  BYTE buffer[kReceiveBufferSize];
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ssize_t n = ::recvfrom(handle_, buffer, sizeof buffer, flags, reinterpret_cast<sockaddr*>(&sa), &len);
+  if (n < 0) {
+    *err = errno;
+    return nullptr;
   }
-  *len = sizeof *sa;
-  return ::recvfrom(handle_, buffer, size, 0, reinterpret_cast<sockaddr*>(sa), len);
+  *from = SocketAddress(ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port));
+  Logger::log(kLog, LOG_INFO, "receiveFrom bytesReceived=%u address=%08x", static_cast<unsigned>(n),
+              from->address());
+  return std::make_unique<Packet>(buffer, static_cast<std::size_t>(n));
 }
 
 std::unique_ptr<Packet> UdpSocket::receiveFrom(SocketAddress* from) {
-  BYTE buffer[kReceiveBufferSize];
   for (;;) {
     if (closed_) return nullptr;
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    ssize_t n = receiveSoon(buffer, sizeof buffer, &sa, &len);
-    if (n >= 0) lastReceive_ = std::chrono::steady_clock::now();
+    int err = 0;
+    std::unique_ptr<Packet> p = receiveOnce(from, 0, &err);
     if (closed_) return nullptr;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwError(errno);
-    }
-    *from = SocketAddress(ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port));
-    Logger::log(kLog, LOG_INFO, "receiveFrom bytesReceived=%u address=%08x", static_cast<unsigned>(n),
-                from->address());
-    return std::make_unique<Packet>(buffer, static_cast<std::size_t>(n));
+    if (p != nullptr) return p;
+    // EAGAIN: the receive slice passed; the wait goes on.
+    if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK) throwError(err);
   }
+}
+
+std::unique_ptr<Packet> UdpSocket::receiveWithin(SocketAddress* from, DWORD timeoutMs) {
+  if (closed_) return nullptr;
+  int err = 0;
+  std::unique_ptr<Packet> p;
+  if (receiveSliceMs_ != 0 && timeoutMs >= receiveSliceMs_) {
+    // One blocking call that ends with the datagram or after the slice: the
+    // cheapest wait for an answer that is usually microseconds away.
+    p = receiveOnce(from, 0, &err);
+  } else {
+    if (timeoutMs != 0) {
+      pollfd pfd{handle_, POLLIN, 0};
+      const int timeout = timeoutMs > 0x7FFFFFFFu ? -1 : static_cast<int>(timeoutMs);
+      int r = ::poll(&pfd, 1, timeout);
+      if (r < 0 && errno != EINTR) throwError(errno);
+      if (r <= 0) return nullptr;
+    }
+    p = receiveOnce(from, MSG_DONTWAIT, &err);
+  }
+  if (closed_) return nullptr;
+  if (p == nullptr && err != EAGAIN && err != EWOULDBLOCK && err != EINTR) throwError(err);
+  return p;
 }
 
 WORD adapterPort() {

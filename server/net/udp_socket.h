@@ -19,7 +19,6 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -126,14 +125,22 @@ class UdpSocket : public SocketBase {
   // Waits for one datagram (at most 4096 bytes are kept). Null when the socket
   // has been closed; throws SocketException on any other error.
   std::unique_ptr<Packet> receiveFrom(SocketAddress* from);
+  // Waits at most `timeoutMs` for one datagram (0: takes only one already
+  // there). Null when none came in time or the socket has been closed;
+  // throws SocketException on any other error. With a receive slice set, a
+  // wait of at least the slice may end after the slice instead.
+  std::unique_ptr<Packet> receiveWithin(SocketAddress* from, DWORD timeoutMs);
+  // Blocking receives end after `ms` at the latest (0: never), so that a
+  // waiting reader can look at its own deadline between them.
+  void setReceiveSlice(DWORD ms);
+  bool isClosed() const { return closed_.load(); }
 
  private:
   void checkOpen();
-  ssize_t receiveSoon(BYTE* buffer, std::size_t size, sockaddr_in* sa, socklen_t* len);
+  // One recvfrom with `flags`; the packet, or null with the errno in *err.
+  std::unique_ptr<Packet> receiveOnce(SocketAddress* from, int flags, int* err);
 
-  static constexpr int kReceiveSpinMicroseconds = 100;
-  // When the last datagram arrived; only the one receiving thread touches it.
-  std::chrono::steady_clock::time_point lastReceive_{};
+  DWORD receiveSliceMs_ = 0;   // set before the socket is shared
 };
 
 // The adapter UDP port: QUL_ADAPTER_PORT when set to a valid port, else 38184.

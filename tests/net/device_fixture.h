@@ -136,8 +136,8 @@ class DeviceFixture : public SimFixture {
   static constexpr DWORD kHandle = 14660;
   KeepAliveTimer ticker{50};
   DeviceStore store;
+  EventLog log;                // outlives the event manager, whose delivery threads call it
   EventManager events{store};
-  EventLog log;
   std::shared_ptr<TarnDeviceServices> services;
   TarnDiscoverer::SubnetList subnetList;
   std::unique_ptr<TarnDiscoverer> discoverer_;

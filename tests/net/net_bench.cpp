@@ -4,7 +4,8 @@
 // acknowledgement, sent by a plain socket.
 //
 // Three paths: the channel stack alone (transport), the device's write
-// without and with the write-behind buffer (startPrint, writes, stopPrint).
+// without and with the write-behind buffer (timed from the first write until
+// the adapter has taken the last byte; startPrint and stopPrint untimed).
 // Each trial measures a slice of raw round trips right before its path run,
 // so both see the same load; the figures are medians over the trials. Two
 // idle-class spinner threads keep both CPUs out of their sleep states
@@ -44,7 +45,7 @@ constexpr const char* kStackAdapter = "127.1.0.5";
 constexpr const char* kRawAdapter = "127.1.0.6";
 constexpr const char* kDeviceAdapter = "127.1.0.7";
 constexpr std::size_t kSlice = 8u * 1000u * 1000u;   // bytes per trial
-constexpr int kTrials = 9;
+constexpr int kTrials = 15;
 constexpr int kRoundTripsPerTrial = 300;
 
 double median(std::vector<double> v) {
@@ -111,6 +112,13 @@ class BenchEnv {
       rawSequence_ = static_cast<std::uint8_t>(rawSequence_ + 1);
     }
     return median(times);
+  }
+
+  // Print data the device's adapter has taken so far.
+  std::uint64_t deviceRecorded() {
+    tarnsim::AdapterStats stats;
+    if (!sim_->stats(kDeviceAdapter, &stats)) throw std::runtime_error("no device adapter");
+    return stats.recordedBytes;
   }
 
   qul::NpaTransportChannel& stack() { return *stack_; }
@@ -215,13 +223,16 @@ void BM_Transport(benchmark::State& state) {
 }
 
 // The print data of a job through the device's write, in 64 kB blocks; with
-// the write-behind buffer until stopPrint has drained it. The job's own
-// exchanges (Start Job with its 100 ms pause, End Job) are outside the
-// timed part: the path, not the job overhead, is measured.
+// the write-behind buffer until the adapter has taken the last byte (the
+// buffer's write thread sends it after write returned). The job's own
+// exchanges (Start Job with its 100 ms pause, End Job, and the end of job's
+// fixed pauses in stopPrint) are outside the timed part: the path, not the
+// job overhead, is measured.
 bool deviceJob(const std::vector<qul::BYTE>& data, bool writeBehind) {
   BenchEnv& env = BenchEnv::get();
   env.writeBehind_ = writeBehind;
   qul::TarnDevice& d = env.device();
+  const std::uint64_t target = env.deviceRecorded() + data.size();
   bool complete = true;
   for (std::size_t pos = 0; pos < data.size(); pos += 65536) {
     const qul::DWORD n = static_cast<qul::DWORD>(std::min<std::size_t>(65536, data.size() - pos));
@@ -229,7 +240,16 @@ bool deviceJob(const std::vector<qul::BYTE>& data, bool writeBehind) {
     d.write(data.data() + pos, n, &written);
     complete = complete && written == n;
   }
-  return (!writeBehind || d.stopPrint() == 0) && complete;
+  if (writeBehind) {
+    // Looked at twice a millisecond: late by at most that, against tens of
+    // milliseconds per trial.
+    const auto giveUp = Clock::now() + std::chrono::seconds(30);
+    while (env.deviceRecorded() < target && Clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    complete = complete && env.deviceRecorded() >= target;
+  }
+  return complete;
 }
 
 void startJob(bool writeBehind) {
@@ -244,7 +264,9 @@ void BM_DeviceWrite(benchmark::State& state) {
 }
 
 void BM_DeviceWriteBehind(benchmark::State& state) {
-  runTrials(state, [](const std::vector<qul::BYTE>& data) { return deviceJob(data, true); }, [] { startJob(true); });
+  runTrials(
+      state, [](const std::vector<qul::BYTE>& data) { return deviceJob(data, true); }, [] { startJob(true); },
+      [] { BenchEnv::get().device().stopPrint(); });
 }
 
 BENCHMARK(BM_Transport)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <numeric>
 #include <set>
+#include <thread>
 
 #include "server/net/npa_translator.h"
 #include "server/net/tarn_visitor.h"
@@ -56,6 +57,49 @@ TEST_F(StackTest, OneMegabyteArrivesByteExactInSequencedChunks) {
   }
   EXPECT_EQ(st.duplicates, 0u);
   ASSERT_TRUE(sim->waitFor(kAdapter, [](const tarnsim::AdapterStats& a) { return a.closes == 1; }, 20000));
+}
+
+// A writer reads its own acknowledgements: whatever else the adapter sends
+// meanwhile must still reach the user, once each and in order, and what comes
+// after the write must be read again without a writer.
+TEST_F(StackTest, AdapterDataDuringAWriteReachesTheUser) {
+  RecordingChannel top;
+  NpaTransportChannel* s = stack(kAdapter, &top, {});
+  ASSERT_EQ(s->open(), ERROR_SUCCESS);
+  ASSERT_TRUE(top.waitUntil([&] { return top.packetCount() >= 1; }));   // the open's status payload
+  const Bytes data = pattern(4 << 20);
+  std::atomic<bool> writing{true};
+  DWORD written = 0;
+  std::thread writer([&] {
+    s->send(data.data(), static_cast<DWORD>(data.size()), &written);
+    writing = false;
+  });
+  std::vector<Bytes> sent;
+  auto alert = [&](BYTE n) {
+    sent.push_back({0xA5, 0x00, 0x05, 0x50, 0xF0, 0x73, n, static_cast<BYTE>(sent.size())});
+    EXPECT_TRUE(sim->sendData(kAdapter, sent.back()));
+  };
+  while (writing && sent.size() < 200) {
+    alert(1);
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  writer.join();
+  EXPECT_EQ(written, data.size());
+  alert(2);   // after the write: the receive thread reads again
+  const std::size_t expected = sent.size() + 1;
+  ASSERT_TRUE(top.waitUntil([&] { return top.packetCount() >= expected; }, 5000))
+      << top.packets().size() - 1 << " of " << sent.size() << " delivered";
+  auto got = top.packets();
+  got.erase(got.begin());
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(got[i].bytes, sent[i]) << i;
+  Bytes recorded;
+  ASSERT_TRUE(sim->recorded(kAdapter, &recorded));
+  EXPECT_TRUE(recorded == data);
+  tarnsim::AdapterStats st;
+  ASSERT_TRUE(sim->stats(kAdapter, &st));
+  EXPECT_GE(st.hostAcks.size(), sent.size());   // each acknowledged
+  s->close();
 }
 
 TEST_F(StackTest, OpenResults) {
