@@ -12,8 +12,16 @@ namespace {
 
 constexpr int kGridPoints = 17;     // printer profile: nodes per CIELAB axis
 constexpr double kFloor = 1e-4;     // darkest reflectance aimed at
-constexpr double kGcrTolerance = 0.004;  // colour error black may add (cube-root scale)
-constexpr int kBlackSteps = 10;          // amounts of black tried
+constexpr double kReach = 0.012;    // distance (cube-root scale) at which a colour counts as reached
+constexpr double kGcrTolerance = 0.008;  // colour error more black may add (cube-root scale)
+constexpr int kShareSteps = 16;     // shares of the most black tried
+constexpr int kGamutSteps = 8;      // halvings while bringing a colour into reach
+constexpr double kHueSlack = 8 * M_PI / 180;  // hue the nearest printable colour may give up
+constexpr double kHueChroma = 4;              // chroma below which hue is not held
+constexpr double kGreyChroma = 8;             // chroma up to which a colour counts as a near-grey
+constexpr double kGreySlack = 0.06;           // extra error black may add to a grey (cube-root scale)
+constexpr double kGreyCast = 2.5;             // chroma a near-grey may gain on its way into reach
+constexpr double kAnchorL = 50;     // lightness of the grey out-of-reach colours move toward
 
 double sampleCurve(const std::array<uint8_t, 256>& c, double byte) {
   const double b = std::clamp(byte, 0.0, 255.0);
@@ -27,6 +35,19 @@ double sampleResponse(const ToneResponse& r, double amount) {
   const int i = std::min(254, static_cast<int>(a));
   const double f = a - i;
   return r[i] + (r[i + 1] - r[i]) * f;
+}
+
+// Cube root of a positive number: a first guess from the exponent bits and
+// three Newton steps (relative error below 1e-12); the separation takes
+// millions of them while the printer profile is built.
+double fastCbrt(double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  bits = bits / 3 + 0x2A9F7893782DA1CEULL;
+  double y;
+  std::memcpy(&y, &bits, sizeof y);
+  for (int i = 0; i < 3; ++i) y = y - (y * y * y - v) / (3 * y * y);
+  return y;
 }
 
 // Solves a 3 x 3 system by Cramer's rule; false when singular.
@@ -60,70 +81,222 @@ std::string foldedToneKey(const std::string& toneKey, int level) {
   return level == 0 ? toneKey : toneKey + "@k" + std::to_string(kFoldedBlackLevels[level]);
 }
 
+// CIELAB (D50) to linear sRGB, without clipping: colours outside sRGB come
+// out with channels below 0 or above 1 (and are then out of the inks' reach).
+Rgb labToLinear(const cmsCIELab& lab) {
+  const double fy = (lab.L + 16.0) / 116.0, fx = fy + lab.a / 500.0, fz = fy - lab.b / 200.0;
+  auto inv = [](double f) { return f > 6.0 / 29 ? f * f * f : 3.0 * (6.0 / 29) * (6.0 / 29) * (f - 4.0 / 29); };
+  const double x = 0.9642 * inv(fx), y = inv(fy), z = 0.8249 * inv(fz);
+  return {3.1338561 * x - 1.6168667 * y - 0.4906146 * z, -0.9787684 * x + 1.9161415 * y + 0.0334540 * z,
+          0.0719453 * x - 0.2289914 * y + 1.4052427 * z};
+}
+
+// Linear sRGB to CIELAB (D50), the inverse of labToLinear.
+cmsCIELab linearToLab(const Rgb& c) {
+  const double x = (0.4360747 * c[0] + 0.3850649 * c[1] + 0.1430804 * c[2]) / 0.9642;
+  const double y = 0.2225045 * c[0] + 0.7168786 * c[1] + 0.0606169 * c[2];
+  const double z = (0.0139322 * c[0] + 0.0971045 * c[1] + 0.7141733 * c[2]) / 0.8249;
+  auto f = [](double v) { return v > 216.0 / 24389 ? std::cbrt(v) : v * (24389.0 / 27 / 116) + 16.0 / 116; };
+  const double fx = f(x), fy = f(y), fz = f(z);
+  return {116 * fy - 16, 500 * (fx - fy), 200 * (fy - fz)};
+}
+
 // The inversion of the forward model, used while the printer profile is built.
 class Separator {
  public:
   explicit Separator(const ColourPipeline& p, const ModeInks& mode)
       : p_(p), mode_(mode), channels_(p.deviceChannels()) {}
 
-  // Device values for a target linear-sRGB colour.
-  void separate(const Rgb& target, double* device) const {
-    Rgb t;
-    for (int c = 0; c < 3; ++c) t[c] = std::cbrt(std::clamp(target[c], kFloor, 1.0));
-    const int n = p_.deviceChannels();
-    if (n == 1) return separateBlack(t, device);
-    double x[3] = {0.2, 0.2, 0.2};
-    if (n == 3) {
+  // Device values for a target colour.
+  void separate(const cmsCIELab& target, double* device) const {
+    if (channels_ == 1) return separateBlack(cubeRoot(labToLinear(target)), device);
+    // Colours the inks cannot reach are brought in along a line of constant
+    // hue toward a middle grey: their hue stays, chroma (and, for very light
+    // or dark colours, lightness) gives way. Clipping each channel instead
+    // turns out-of-reach blues purple-grey and magentas red.
+    Rgb t = cubeRoot(labToLinear(target));
+    if (!reachable(t)) {
+      // Toward greys of a few lightnesses; the nearest result (CIEDE2000)
+      // wins and is then moved to the nearest colour the inks print.
+      double bestDe = 1e9;
+      cmsCIELab nearest{};
+      for (double anchorL : {target.L, (target.L + kAnchorL) / 2, kAnchorL}) {
+        double lo = 0, hi = 1;
+        for (int it = 0; it < kGamutSteps; ++it) {
+          const double mid = (lo + hi) / 2;
+          (reachable(cubeRoot(labToLinear(toward(target, anchorL, mid)))) ? lo : hi) = mid;
+        }
+        const cmsCIELab mapped = toward(target, anchorL, lo);
+        const double de = cmsCIE2000DeltaE(&target, &mapped, 1, 1, 1);
+        if (de < bestDe) {
+          bestDe = de;
+          nearest = mapped;
+        }
+      }
+      double d[4] = {0, 0, 0, 0};
+      if (channels_ == 3) {
+        double x[3] = {0.2, 0.2, 0.2};
+        solveColours(cubeRoot(labToLinear(nearest)), 0.0, x);
+        std::copy(x, x + 3, d);
+      } else {
+        separateWithBlack(cubeRoot(labToLinear(nearest)), blackSlack(nearest), d);
+      }
+      refineNearest(target, d);
+      std::copy(d, d + channels_, device);
+      return;
+    }
+    if (channels_ == 3) {
+      double x[3] = {0.2, 0.2, 0.2};
       solveColours(t, 0.0, x);
       std::copy(x, x + 3, device);
       return;
     }
-    // Grey-component replacement at its fullest: the most black with which
-    // the colour is still reached about as well as with any amount of black
-    // (the variants take black's amount out of the colours', so too much
-    // black keeps some colours from being reached). Greys then print with
-    // black and little else, and neighbouring colours get neighbouring
-    // amounts of black.
-    std::array<double, kBlackSteps + 1> errs{};
-    std::array<std::array<double, 3>, kBlackSteps + 1> xs{};
+    separateWithBlack(t, blackSlack(target), device);
+  }
+
+ private:
+  static Rgb cubeRoot(const Rgb& linear) {
+    Rgb t;
+    for (int c = 0; c < 3; ++c) t[c] = std::cbrt(std::max(std::min(linear[c], 1.0), linear[c] < 0 ? linear[c] : kFloor));
+    return t;
+  }
+
+  // The point at share s of the way from the grey of lightness anchorL to the colour.
+  static cmsCIELab toward(const cmsCIELab& c, double anchorL, double s) {
+    return {anchorL + (c.L - anchorL) * s, c.a * s, c.b * s};
+  }
+
+  // The most black whose ink alone stays at least as light as the colour in
+  // every channel: black can carry the colour's grey part up to there.
+  double fullBlack(const Rgb& t) const {
+    double lo = 0, hi = p_.blackMost();
+    for (int it = 0; it < 14; ++it) {
+      const double mid = (lo + hi) / 2;
+      const double d[4] = {0, 0, 0, mid};
+      const Rgb r = p_.predict(d);
+      (std::cbrt(r[0]) >= t[0] && std::cbrt(r[1]) >= t[1] && std::cbrt(r[2]) >= t[2] ? lo : hi) = mid;
+    }
+    return lo;
+  }
+
+  // Device values (in place) near the start whose print is nearest the target
+  // in CIEDE2000: a pattern search over black and the colours' share of the
+  // most they may take beside it.
+  double* refineNearest(const cmsCIELab& target, double* d) const {
+    const int n = channels_;
+    double u[4] = {0, 0, 0, n == 4 ? d[3] : 0.0};
+    double hi[3];
+    limits(u[3], hi);
+    for (int c = 0; c < 3; ++c) u[c] = hi[c] > 0 ? std::clamp(d[c] / hi[c], 0.0, 1.0) : 0.0;
+    const double targetChroma = std::hypot(target.a, target.b), targetHue = std::atan2(target.b, target.a);
+    auto cost = [&](const double* v) {
+      double lim[3];
+      limits(v[3], lim);
+      const double x[4] = {v[0] * lim[0], v[1] * lim[1], v[2] * lim[2], v[3]};
+      const cmsCIELab lab = linearToLab(p_.predict(x));
+      // The hue stays within a few degrees of the target's (the start, on
+      // the line toward grey, has the target's hue).
+      // Near-greys stay about as grey: no cast bought for depth.
+      const double chroma = std::hypot(lab.a, lab.b);
+      if (targetChroma > kHueChroma && chroma > kHueChroma &&
+          std::fabs(std::remainder(std::atan2(lab.b, lab.a) - targetHue, 2 * M_PI)) > kHueSlack)
+        return 1e9;
+      if (targetChroma <= kHueChroma && chroma > targetChroma + kGreyCast) return 1e9 + chroma;
+      return cmsCIE2000DeltaE(&target, &lab, 1, 1, 1);
+    };
+    double best = cost(u);
+    for (double step = 0.125; step > 0.002; step /= 2) {
+      bool moved = true;
+      for (int round = 0; moved && round < 8; ++round) {
+        moved = false;
+        for (int v = 0; v < n; ++v)
+          for (double dir : {-1.0, 1.0}) {
+            double w[4] = {u[0], u[1], u[2], u[3]};
+            w[v] = std::clamp(w[v] + dir * step, 0.0, v == 3 ? p_.blackMost() : 1.0);
+            const double e = cost(w);
+            if (e < best - 1e-6) {
+              best = e;
+              std::copy(w, w + 4, u);
+              moved = true;
+            }
+          }
+      }
+    }
+    limits(u[3], hi);
+    for (int c = 0; c < 3; ++c) d[c] = u[c] * hi[c];
+    d[3] = n == 4 ? u[3] : 0.0;
+    return d;
+  }
+
+  // The colour error more black may add: more for greys, which print on
+  // black wherever black can carry them (their neighbours on the grey axis
+  // do, and a colour mix between two black greys would be interpolated
+  // into a stain).
+  static double blackSlack(const cmsCIELab& target) {
+    const double greyness = std::clamp(1.0 - std::hypot(target.a, target.b) / kGreyChroma, 0.0, 1.0);
+    return kGcrTolerance + kGreySlack * greyness;
+  }
+
+  // Whether some amount of black (with colours) reaches the colour.
+  bool reachable(const Rgb& t) const {
+    if (channels_ == 3) {
+      double x[3] = {0.2, 0.2, 0.2};
+      return solveColours(t, 0.0, x) <= kReach;
+    }
+    const double full = fullBlack(t);
+    for (double share : {1.0, 0.5, 0.0}) {
+      double x[3] = {0.1, 0.1, 0.1};
+      const double e = solveColours(t, share * full, x);
+      if (e <= kReach) return true;
+    }
+    return false;
+  }
+
+  // Grey-component replacement: black takes as large a share of the colour's
+  // grey part as still lets the colours reach it (the variants take black's
+  // amount out of the colours', so beside much black the colours are
+  // limited). Greys print with black alone, and neighbouring colours get
+  // neighbouring amounts of black.
+  void separateWithBlack(const Rgb& t, double slack, double* device) const {
+    const double full = fullBlack(t);
+    std::array<double, kShareSteps + 1> errs{};
+    std::array<std::array<double, 3>, kShareSteps + 1> xs{};
     double best = 1e9;
-    for (int i = 0; i <= kBlackSteps; ++i) {
-      if (i > 0) xs[i] = xs[i - 1];
-      errs[i] = solveColours(t, static_cast<double>(i) / kBlackSteps, xs[i].data());
+    for (int i = kShareSteps; i >= 0; --i) {
+      if (i < kShareSteps) xs[i] = xs[i + 1];
+      errs[i] = solveColours(t, full * i / kShareSteps, xs[i].data());
       best = std::min(best, errs[i]);
     }
     int chosen = 0;
-    for (int i = kBlackSteps; i >= 0; --i)
-      if (errs[i] <= best + kGcrTolerance) {
+    for (int i = kShareSteps; i >= 0; --i)
+      if (errs[i] <= best + slack) {
         chosen = i;
         break;
       }
-    double k = static_cast<double>(chosen) / kBlackSteps;
-    std::copy(xs[chosen].begin(), xs[chosen].end(), x);
-    if (chosen < kBlackSteps) {
-      double lo = k, hi = static_cast<double>(chosen + 1) / kBlackSteps;
+    double share = static_cast<double>(chosen) / kShareSteps;
+    double x[3] = {xs[chosen][0], xs[chosen][1], xs[chosen][2]};
+    if (chosen < kShareSteps) {
+      // Between the chosen share and the one above it.
+      double hi = static_cast<double>(chosen + 1) / kShareSteps;
       for (int it = 0; it < 4; ++it) {
-        const double mid = (lo + hi) / 2;
+        const double mid = (share + hi) / 2;
         double y[3] = {x[0], x[1], x[2]};
-        if (solveColours(t, mid, y) <= best + kGcrTolerance) {
-          lo = mid;
+        if (solveColours(t, mid * full, y) <= best + slack) {
+          share = mid;
           std::copy(y, y + 3, x);
         } else {
           hi = mid;
         }
       }
-      k = lo;
     }
-    device[0] = x[0];
-    device[1] = x[1];
-    device[2] = x[2];
-    device[3] = k;
+    std::copy(x, x + 3, device);
+    device[3] = share * full;
   }
 
- private:
   void separateBlack(const Rgb& t, double* device) const {
     // Match luminance.
-    const double want = 0.2126 * t[0] * t[0] * t[0] + 0.7152 * t[1] * t[1] * t[1] + 0.0722 * t[2] * t[2] * t[2];
+    auto cube = [](double v) { return v * v * v; };
+    const double want = 0.2126 * cube(t[0]) + 0.7152 * cube(t[1]) + 0.0722 * cube(t[2]);
     double lo = 0, hi = 1;
     for (int it = 0; it < 30; ++it) {
       const double mid = (lo + hi) / 2;
@@ -135,24 +308,14 @@ class Separator {
   }
 
   // The highest value each colour may take beside black k.
-  void limits(double k, double hi[3]) const {
-    hi[0] = hi[1] = hi[2] = 1.0;
-    if (mode_.feed == InkFeed::SixInk || channels_ == 1) return;
-    // The variant takes black's amount out of the colour's amount, and no
-    // amount covers more than the ink's response reaches.
-    const double kAmount = k > 0 ? p_.blackAmount(k) : 0.0;
-    for (int c = 0; c < 3; ++c) {
-      hi[c] = mode_.feed == InkFeed::SixInkFolded && c < 2 ? p_.foldedMost(c, kAmount)
-                                                          : p_.coverageAt(c, 255.0 - kAmount);
-    }
-  }
+  void limits(double k, double hi[3]) const { p_.colourMost(k, hi); }
 
   // Reflectance on a cube-root scale, close to how lightness is seen, so that
   // colours the inks cannot reach end up near in the eye's terms.
   Rgb logPredict(const double x[3], double k) const {
     double d[4] = {x[0], x[1], x[2], k};
     Rgb r = p_.predict(d);
-    for (double& v : r) v = std::cbrt(std::max(v, 1e-9));
+    for (double& v : r) v = fastCbrt(std::max(v, 1e-9));
     return r;
   }
 
@@ -208,20 +371,60 @@ namespace {
 
 struct SamplerCargo {
   const Separator* separator;
-  cmsHTRANSFORM labToRgb;
+  const ColourPipeline* pipeline;
   int channels;
 };
+
+// The printer profile's table has a node at a* = b* = 0: a curve ahead of
+// it moves the encoded zero (128/255) to the middle of each chroma axis.
+// Greys then come from the nodes on the grey axis alone, not in part from
+// coloured neighbours (which may print with far less black: a few percent of
+// their black changes a dark grey's lightness by several units).
+constexpr int kAxisEntries = 256;
+constexpr int kAxisZero = 128;  // entry of a* = 0 (encoded 128/255)
+
+float chromaAxisToGrid(int entry) {
+  return entry <= kAxisZero ? 0.5f * entry / kAxisZero
+                            : 0.5f + 0.5f * (entry - kAxisZero) / (kAxisEntries - 1 - kAxisZero);
+}
+
+// The inverse: a node's position (0..1) to the encoded chroma (0..1).
+double gridToChromaAxis(double p) {
+  const double zero = static_cast<double>(kAxisZero) / (kAxisEntries - 1);
+  return p <= 0.5 ? p / 0.5 * zero : zero + (p - 0.5) / 0.5 * (1 - zero);
+}
+
+cmsStage* chromaAxisStage() {
+  float table[kAxisEntries];
+  for (int i = 0; i < kAxisEntries; ++i) table[i] = chromaAxisToGrid(i);
+  cmsToneCurve* identity = cmsBuildGamma(nullptr, 1.0);
+  cmsToneCurve* axis = cmsBuildTabulatedToneCurveFloat(nullptr, kAxisEntries, table);
+  cmsStage* stage = nullptr;
+  if (identity != nullptr && axis != nullptr) {
+    cmsToneCurve* curves[3] = {identity, axis, axis};
+    stage = cmsStageAllocToneCurves(nullptr, 3, curves);
+  }
+  if (identity) cmsFreeToneCurve(identity);
+  if (axis) cmsFreeToneCurve(axis);
+  return stage;
+}
 
 cmsInt32Number sampleNode(const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) {
   const auto* s = static_cast<const SamplerCargo*>(cargo);
   cmsCIELab lab;
-  cmsLabEncoded2Float(&lab, in);
-  double rgb[3];
-  cmsDoTransform(s->labToRgb, &lab, rgb, 1);
-  Rgb target;
-  for (int c = 0; c < 3; ++c) target[c] = srgbToLinear(std::clamp(rgb[c], 0.0, 1.0));
+  lab.L = in[0] * 100.0 / 65535.0;
+  lab.a = gridToChromaAxis(in[1] / 65535.0) * 255.0 - 128.0;
+  lab.b = gridToChromaAxis(in[2] / 65535.0) * 255.0 - 128.0;
   double device[4] = {0, 0, 0, 0};
-  s->separator->separate(target, device);
+  s->separator->separate(lab, device);
+  if (s->pipeline->colourShares()) {
+    // Colours are stored as their share of the most they may take beside
+    // the node's black: the table interpolates between nodes with different
+    // black, and shares keep the colours within what the black leaves them.
+    double hi[3];
+    s->pipeline->colourMost(s->channels == 4 ? device[3] : 0.0, hi);
+    for (int c = 0; c < 3; ++c) device[c] = hi[c] > 0 ? device[c] / hi[c] : 0.0;
+  }
   for (int c = 0; c < s->channels; ++c)
     out[c] = static_cast<cmsUInt16Number>(std::lround(std::clamp(device[c], 0.0, 1.0) * 65535.0));
   return 1;
@@ -236,10 +439,26 @@ ColourPipeline::~ColourPipeline() {
   if (transform16_) cmsDeleteTransform(static_cast<cmsHTRANSFORM>(transform16_));
 }
 
+void ColourPipeline::colourMost(double k, double hi[3]) const {
+  hi[0] = hi[1] = hi[2] = 1.0;
+  if (mode_.feed == InkFeed::SixInk || channels_ == 1) return;
+  // The variant takes black's amount out of the colour's amount, and no
+  // amount covers more than the ink's response reaches.
+  const double kAmount = k > 0 ? blackAmount(k) : 0.0;
+  for (int c = 0; c < 3; ++c) {
+    hi[c] = mode_.feed == InkFeed::SixInkFolded && c < 2 ? foldedMost(c, kAmount) : coverageAt(c, 255.0 - kAmount);
+  }
+}
+
+double ColourPipeline::blackMost() const {
+  if (channels_ != 4 || mode_.feed == InkFeed::SixInk) return 1.0;
+  return std::clamp(static_cast<double>(rising_[mode_.blackInk][255]), 0.0, 1.0);
+}
+
+bool ColourPipeline::colourShares() const { return channels_ >= 3 && mode_.feed != InkFeed::SixInk; }
+
 double ColourPipeline::coverageAt(int channel, double amount) const {
-  ToneResponse r = response_[channelInk(channel)];
-  for (int a = 1; a < 256; ++a) r[a] = std::max(r[a], r[a - 1]);
-  return sampleResponse(r, amount);
+  return sampleResponse(rising_[channelInk(channel)], amount);
 }
 
 double ColourPipeline::foldedMost(int channel, double kAmount) const {
@@ -367,7 +586,10 @@ void ColourPipeline::feedAmounts(int c, int m, int y, int k, uint8_t* out) const
 bool ColourPipeline::build(const ModeInks& mode, const ToneCurves& tones, const std::vector<uint8_t>& profile,
                            bool greyProfile, std::string& error) {
   prepareFeed(mode);
-  for (int ink = 0; ink < kPrintInks; ++ink) response_[ink] = tones.response(mode.toneKey, ink);
+  for (int ink = 0; ink < kPrintInks; ++ink) {
+    response_[ink] = rising_[ink] = tones.response(mode.toneKey, ink);
+    for (int a = 1; a < 256; ++a) rising_[ink][a] = std::max(rising_[ink][a], rising_[ink][a - 1]);
+  }
   for (int c = 0; c < 4; ++c) linearise_[c] = invertResponse(response_[channelInk(std::min(c, channels_ - 1))]);
   if (channels_ == 1) linearise_[0] = invertResponse(response_[mode.blackInk]);
   if (mode.feed == InkFeed::SixInkFolded) {
@@ -389,16 +611,14 @@ bool ColourPipeline::build(const ModeInks& mode, const ToneCurves& tones, const 
 
   // The printer profile: CIELAB to device values, sampled from the inverse of
   // the ink model.
-  LcmsProfile lab(cmsCreateLab4Profile(nullptr));
   LcmsProfile srgb(cmsCreate_sRGBProfile());
-  cmsHTRANSFORM labToRgb = cmsCreateTransform(lab.h, TYPE_Lab_DBL, srgb.h, TYPE_RGB_DBL,
-                                              INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE);
-  if (labToRgb == nullptr) {
-    error = "the colour engine cannot convert CIELAB to sRGB";
-    return false;
+  for (int k = 0; k < 4096; ++k) {
+    double hi[3];
+    colourMost(channels_ == 4 ? k / 4095.0 : 0.0, hi);
+    for (int c = 0; c < 3; ++c) most_[c][k] = static_cast<uint16_t>(std::lround(std::clamp(hi[c], 0.0, 1.0) * 65535.0));
   }
   Separator separator(*this, mode_);
-  SamplerCargo cargo{&separator, labToRgb, channels_};
+  SamplerCargo cargo{&separator, this, channels_};
   LcmsProfile printer(cmsCreateProfilePlaceholder(nullptr));
   cmsSetProfileVersion(printer.h, 4.3);
   cmsSetDeviceClass(printer.h, cmsSigOutputClass);
@@ -406,12 +626,14 @@ bool ColourPipeline::build(const ModeInks& mode, const ToneCurves& tones, const 
   cmsSetPCS(printer.h, cmsSigLabData);
   cmsPipeline* toDevice = cmsPipelineAlloc(nullptr, 3, static_cast<cmsUInt32Number>(channels_));
   cmsStage* clut = cmsStageAllocCLut16bit(nullptr, kGridPoints, 3, static_cast<cmsUInt32Number>(channels_), nullptr);
+  cmsStage* axes = chromaAxisStage();
   bool ok = toDevice != nullptr && clut != nullptr && cmsStageSampleCLut16bit(clut, sampleNode, &cargo, 0) &&
             cmsPipelineInsertStage(toDevice, cmsAT_BEGIN, clut);
   if (!ok && clut != nullptr) cmsStageFree(clut);
+  ok = ok && axes != nullptr && cmsPipelineInsertStage(toDevice, cmsAT_BEGIN, axes);
+  if (!ok && axes != nullptr) cmsStageFree(axes);
   ok = ok && cmsWriteTag(printer.h, cmsSigBToA0Tag, toDevice) && cmsWriteTag(printer.h, cmsSigBToA1Tag, toDevice);
   if (toDevice) cmsPipelineFree(toDevice);
-  cmsDeleteTransform(labToRgb);
   if (!ok) {
     error = "the printer profile could not be built";
     return false;
@@ -451,18 +673,32 @@ void ColourPipeline::finish(const uint16_t* device, int n, uint8_t* out) const {
   for (int i = 0; i < n; ++i) {
     const uint16_t* d = device + static_cast<std::size_t>(ch) * i;
     uint8_t* o = out + static_cast<std::size_t>(step) * i;
+    // Pages are mostly runs of one colour (paper, text, fills): a pixel like
+    // the one before it gets the same bytes.
+    if (i > 0 && std::memcmp(d, d - ch, sizeof(uint16_t) * ch) == 0) {
+      std::memcpy(o, o - step, step);
+      continue;
+    }
     if (ch == 1) {
       feedAmounts(0, 0, 0, linearise_[0][d[0] >> 4], o);
-    } else if (mode_.feed == InkFeed::SixInk) {
+      continue;
+    }
+    if (mode_.feed == InkFeed::SixInk) {
       // The device values are the variant's bytes; the tone responses are in
       // the profile.
       feedAmounts((d[0] + 128) / 257, (d[1] + 128) / 257, (d[2] + 128) / 257, ch == 4 ? (d[3] + 128) / 257 : 0, o);
-    } else if (mode_.feed == InkFeed::SixInkFolded) {
-      const int k = ch == 4 ? linearise_[3][d[3] >> 4] : 0;
-      feedAmounts(foldedAmount(0, d[0] >> 4, k), foldedAmount(1, d[1] >> 4, k), linearise_[2][d[2] >> 4], k, o);
+      continue;
+    }
+    // Colours come as shares of the most they may take beside the black.
+    const int k12 = ch == 4 ? d[3] >> 4 : 0;
+    int cov[3];
+    for (int c = 0; c < 3; ++c) cov[c] = static_cast<int>((static_cast<uint32_t>(d[c]) * most_[c][k12]) >> 20);
+    if (mode_.feed == InkFeed::SixInkFolded) {
+      const int k = ch == 4 ? linearise_[3][k12] : 0;
+      feedAmounts(foldedAmount(0, cov[0], k), foldedAmount(1, cov[1], k), linearise_[2][cov[2]], k, o);
     } else {
-      feedAmounts(linearise_[0][d[0] >> 4], linearise_[1][d[1] >> 4], linearise_[2][d[2] >> 4],
-                  ch == 4 ? linearise_[3][d[3] >> 4] : 0, o);
+      feedAmounts(linearise_[0][cov[0]], linearise_[1][cov[1]], linearise_[2][cov[2]], ch == 4 ? linearise_[3][k12] : 0,
+                  o);
     }
   }
 }
@@ -491,6 +727,13 @@ std::array<double, 4> ColourPipeline::separate(const uint8_t rgb[3]) {
     return out;
   }
   for (int c = 0; c < channels_; ++c) out[c] = d[c] / 65535.0;
+  if (colourShares()) {
+    // As the halftoner's bytes are made: black to 12 bits, the colours as
+    // shares of the most beside it.
+    const int k12 = channels_ == 4 ? d[3] >> 4 : 0;
+    if (channels_ == 4) out[3] = k12 / 4095.0;
+    for (int c = 0; c < 3; ++c) out[c] *= most_[c][k12] / 65535.0;
+  }
   return out;
 }
 

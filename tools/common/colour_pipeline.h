@@ -6,7 +6,11 @@
 //        the ink model (tools/common/ink_model.h), with grey-component
 //        replacement: black takes over as much of the grey part of a colour as
 //        it can while the colour stays the same, so neutrals print with black
-//        and no colour cast
+//        and no colour cast. Colours the inks cannot reach go to the nearest
+//        printable colour (CIEDE2000) of nearly the same hue; greys stay grey.
+//        The profile's table has nodes on the grey axis, and it keeps the
+//        colours as shares of what the black beside them leaves, so that
+//        what it interpolates between nodes is printable too
 //     -> per ink, the measured tone response inverted (linearisation), so
 //        that the covered share of paper is what the separation asked for
 //     -> the bytes the halftoner variant expects (see InkFeed).
@@ -48,7 +52,8 @@ enum class InkFeed {
 // variant takes black out of their dark dots, so their response depends on
 // the black beside them. Responses at level i > 0 are stored under the feed's
 // name followed by "@k" and the amount.
-constexpr std::array<int, 9> kFoldedBlackLevels = {0, 32, 64, 96, 128, 160, 192, 224, 255};
+// The response changes fastest under little black, so the levels lie closer there.
+constexpr std::array<int, 12> kFoldedBlackLevels = {0, 8, 16, 32, 48, 64, 96, 128, 160, 192, 224, 255};
 std::string foldedToneKey(const std::string& toneKey, int level);
 
 struct ModeInks {
@@ -105,6 +110,13 @@ class ColourPipeline {
   // Coverage of device channel c's ink at an amount, and the amount of black
   // that prints a black coverage (both through the measured responses).
   double coverageAt(int channel, double amount) const;
+  // The most each colour may cover beside black k (device value 0..1).
+  void colourMost(double k, double hi[3]) const;
+  // The most black covers (its device value beyond it prints no more).
+  double blackMost() const;
+  // Whether the printer profile stores the colours as shares of that most
+  // (the feeds whose colours black limits) rather than as coverages.
+  bool colourShares() const;
   double blackAmount(double coverage) const;
 
  private:
@@ -116,11 +128,13 @@ class ColourPipeline {
   int channels_ = 4;
   std::array<std::array<uint8_t, 4096>, 4> linearise_{};   // coverage -> amount per channel
   std::array<ToneResponse, kPrintInks> response_{};       // amount -> coverage per ink
+  std::array<ToneResponse, kPrintInks> rising_{};         // the same, made non-decreasing
   std::vector<uint8_t> cyanFeed_, magentaFeed_;          // amount -> C or M
   // Folded feeds: coverage -> amount of cyan and magenta per black level, and
   // the most each covers at that level.
   std::array<std::array<std::array<uint8_t, 4096>, kFoldedBlackLevels.size()>, 2> lineariseAtBlack_{};
   std::array<std::array<double, kFoldedBlackLevels.size()>, 2> mostAtBlack_{};
+  std::array<std::array<uint16_t, 4096>, 3> most_{};  // colourMost per 12-bit black, x 65535
   std::array<uint8_t, 256> blackLevel_{};    // black amount -> level below it
   std::array<uint16_t, 256> blackWeight_{};  // and the weight of the level above, /256
   int foldedAmount(int channel, int coverage12, int k) const;

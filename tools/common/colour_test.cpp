@@ -55,11 +55,67 @@ TEST(ColourPipeline, GreysSeparateNeutralWithBlackAndColoursKeepTheirHue) {
   EXPECT_LT(deltaE2000(labOfSrgb(skin), predictedLab(p, p.separate(skin))), 1.5);
 }
 
-// Known fault, not yet mended: greys of about 65 to 85 % lie where neither
-// little black with much colour nor much black with little colour is chosen
-// consistently (the variants take black's amount out of the colours'), and
-// the printer profile's table interpolates between the two.
-TEST(ColourPipeline, DISABLED_DarkGreysSeparateNeutral) { expectNeutralGreys({80, 60, 40}); }
+// Dark greys: black near its full amount, where a few percent of black move
+// lightness by several units, so neither coloured neighbours in the printer
+// profile's table nor a jump between black-heavy and colour-heavy mixes may
+// leak in.
+TEST(ColourPipeline, DarkGreysSeparateNeutral) { expectNeutralGreys({80, 60, 40}); }
+
+TEST(ColourPipeline, ColoursOutOfReachKeepTheirHueAndBlackLeavesRoomForTheColours) {
+  ColourPipeline p;
+  std::string error;
+  ASSERT_TRUE(p.build(fourInks(), ToneCurves{}, {}, false, error)) << error;
+  auto hue = [](const Lab& l) { return std::atan2(l.b, l.a) * 180 / M_PI; };
+  // Colours far beyond the inks (sRGB primaries, a navy, a dark blue) print
+  // paler, not in another hue.
+  const uint8_t far[][3] = {{0, 255, 255}, {255, 0, 255}, {0, 0, 255}, {0, 255, 0}, {20, 40, 120}, {20, 30, 80}};
+  for (const auto& c : far) {
+    SCOPED_TRACE(testing::Message() << int(c[0]) << "," << int(c[1]) << "," << int(c[2]));
+    const Lab want = labOfSrgb(c), got = predictedLab(p, p.separate(c));
+    double shift = std::fabs(hue(want) - hue(got));
+    if (shift > 180) shift = 360 - shift;
+    EXPECT_LE(shift, 10.0);
+  }
+  // The variant takes black out of the colours: whatever the printer table
+  // interpolates, no colour asks for more than the black beside it leaves
+  // (within one step of the amounts). Inks that cover less than their amount
+  // make that room shrink fast beside a little black, as the six-ink
+  // variants' light and dark dots do.
+  ToneCurves slow;
+  for (const char* ink : {"cyan", "magenta", "yellow", "black"}) {
+    std::string line = std::string("T ") + ink + " 4";
+    for (int i = 0; i < 65; ++i) line += " " + std::to_string(std::pow(std::min(255, 4 * i) / 255.0, 2));
+    ASSERT_TRUE(slow.parse(line + "\n", error)) << error;
+  }
+  ModeInks m = fourInks();
+  m.toneKey = "T";
+  ASSERT_TRUE(p.build(m, slow, {}, false, error)) << error;
+  for (int r = 0; r < 256; r += 51)
+    for (int g = 0; g < 256; g += 51)
+      for (int b = 0; b < 256; b += 17) {
+        const uint8_t c[3] = {static_cast<uint8_t>(r), static_cast<uint8_t>(g), static_cast<uint8_t>(b)};
+        const auto d = p.separate(c);
+        double most[3];
+        p.colourMost(d[3], most);
+        for (int ch = 0; ch < 3; ++ch) ASSERT_LE(d[ch], most[ch] + 0.006) << r << "," << g << "," << b << " ink " << ch;
+      }
+}
+
+TEST(ColourPipeline, BlackOnlyFeedTakesOneBytePerPixel) {
+  ModeInks m;
+  m.feed = InkFeed::BlackOnly;
+  ColourPipeline p;
+  std::string error;
+  ASSERT_TRUE(p.build(m, ToneCurves{}, {}, false, error)) << error;
+  ASSERT_EQ(p.bytesPerPixel(), 1);
+  const uint8_t rgb[] = {255, 255, 255, 160, 160, 160, 80, 80, 80, 0, 0, 0};
+  uint8_t out[4];
+  p.convert(rgb, 4, out);
+  EXPECT_EQ(out[0], 0);
+  EXPECT_LT(out[1], out[2]);
+  EXPECT_LT(out[2], out[3]);
+  EXPECT_GT(out[3], 240);
+}
 
 TEST(ColourPipeline, FollowsTheEmbeddedProfile) {
   // The same numbers in a wide-gamut space mean a more saturated green: the
