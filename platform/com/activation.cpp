@@ -107,6 +107,19 @@ std::vector<std::string> serverArgv(const std::string& command) {
   return argv;
 }
 
+// Where a started server's standard output and error go: "server-output.log"
+// in the host root's run folder (its sanitizer or crash reports end up there),
+// or /dev/null when that folder cannot be made. -1 when neither opens.
+int openServerOutput() {
+  std::filesystem::path dir;
+  if (!hostroot::ensureRunDir("", &dir)) {
+    const std::string file = (dir / "server-output.log").string();
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return fd;
+  }
+  return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+}
+
 // Starts the server detached from this process (its own session, not our
 // child), so that it outlives the client and is never left as our zombie.
 // Its process id goes to *server; false when it cannot be started.
@@ -117,10 +130,12 @@ bool spawnServer(const std::string& command, pid_t* server) {
   argv.push_back(nullptr);
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+  const int output = openServerOutput();
   pid_t child = ::fork();
   if (child < 0) {
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
+    if (output >= 0) ::close(output);
     return false;
   }
   if (child == 0) {
@@ -134,6 +149,12 @@ bool spawnServer(const std::string& command, pid_t* server) {
       ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
       int devnull = ::open("/dev/null", O_RDONLY);
       if (devnull >= 0) ::dup2(devnull, 0);
+      // Not the client's output: a client whose output is a pipe (a shell's
+      // $(...), cupsd reading a backend) would otherwise wait for the server.
+      if (output >= 0) {
+        ::dup2(output, 1);
+        ::dup2(output, 2);
+      }
       ::execv(argv[0], argv.data());
       int err = errno;
       w = ::write(pipeFds[1], &err, sizeof err);
@@ -143,6 +164,7 @@ bool spawnServer(const std::string& command, pid_t* server) {
     ::_exit(grandchild < 0 ? 1 : 0);
   }
   ::close(pipeFds[1]);
+  if (output >= 0) ::close(output);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
