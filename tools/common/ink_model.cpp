@@ -23,11 +23,15 @@ constexpr const char* kNames[kPrintInks] = {"cyan",      "magenta",      "yellow
 
 struct Tables {
   std::array<Rgb, kPrintInks> solids{};
+  std::array<Rgb, kPrintInks> solidsMixed{};  // the same in the spot-mix space
   std::array<double, 256> decode{};
   Tables() {
     for (int i = 0; i < 256; ++i) decode[i] = srgbToLinear(i / 255.0);
     for (int k = 0; k < kPrintInks; ++k)
-      for (int c = 0; c < 3; ++c) solids[k][c] = decode[kSolids[k][c]];
+      for (int c = 0; c < 3; ++c) {
+        solids[k][c] = decode[kSolids[k][c]];
+        solidsMixed[k][c] = toSpotMix(solids[k][c]);
+      }
   }
 };
 
@@ -57,13 +61,20 @@ uint8_t encodeSrgb8(double linear) {
   return static_cast<uint8_t>(std::lround(e * 255.0));
 }
 
+double toSpotMix(double reflectance) { return std::pow(std::max(reflectance, 0.0), 1.0 / kPaperSpread); }
+double fromSpotMix(double mixed) { return std::pow(std::max(mixed, 0.0), kPaperSpread); }
+
+// Independent inks: the spots with each combination of inks, weighted by how
+// often the combination falls, add up (in the spot-mix space) to a product of
+// one factor per ink.
 Rgb mixReflectance(const double* coverage, const int* inks, int count) {
   Rgb r{1.0, 1.0, 1.0};
   for (int i = 0; i < count; ++i) {
-    const Rgb& t = solidReflectance(inks[i]);
+    const Rgb& t = tables().solidsMixed[inks[i]];
     const double a = std::clamp(coverage[i], 0.0, 1.0);
     for (int c = 0; c < 3; ++c) r[c] *= 1.0 - a * (1.0 - t[c]);
   }
+  for (double& v : r) v = fromSpotMix(v);
   return r;
 }
 
@@ -73,8 +84,8 @@ int strongestChannel(int ink) {
 }
 
 double coverageFromReflectance(int ink, double reflectance) {
-  const double t = solidReflectance(ink)[strongestChannel(ink)];
-  return (1.0 - reflectance) / (1.0 - t);
+  const double t = toSpotMix(solidReflectance(ink)[strongestChannel(ink)]);
+  return (1.0 - toSpotMix(reflectance)) / (1.0 - t);
 }
 
 }  // namespace qul::tools

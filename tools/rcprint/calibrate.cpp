@@ -127,7 +127,8 @@ bool measureFamily(const Family& f, ToneCurves& out, std::string& error) {
     const int planes = ht.planes();
     const int positions = plan.bytesPerRow * 8;
     std::vector<uint8_t> rows(static_cast<size_t>(planes) * plan.bytesPerRow);
-    // Per measured ink: sum of the reflectance of its strongest channel, per step.
+    // Per measured ink: sum of the reflectance of its strongest channel, per
+    // step, in the space in which the paper mixes spots.
     std::map<int, std::vector<double>> sums;
     std::vector<int> counted(kSteps, 0);
     std::vector<int> drops(positions);
@@ -151,7 +152,7 @@ bool measureFamily(const Family& f, ToneCurves& out, std::string& error) {
           }
         }
         const double t = solidReflectance(ink)[strongestChannel(ink)];
-        const double layers[3] = {1.0, t, t * t};
+        const double layers[3] = {1.0, toSpotMix(t), toSpotMix(t * t)};
         for (int x = 0; x < positions; ++x) {
           const int px = x / plan.sub;
           const int s = px / kPatchPixels, within = px % kPatchPixels;
@@ -167,7 +168,7 @@ bool measureFamily(const Family& f, ToneCurves& out, std::string& error) {
         if (counted[s] == 0) continue;
         const int amount = inkAmount(plan, ink, stepAmount(s));
         auto& e = seen[amount];
-        e.first += coverageFromReflectance(ink, sums[ink][s] / counted[s]);
+        e.first += coverageFromReflectance(ink, fromSpotMix(sums[ink][s] / counted[s]));
         e.second += 1;
       }
       out.set(foldedToneKey(f.key, ramp.level), ink, fit(seen));

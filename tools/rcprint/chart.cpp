@@ -98,7 +98,9 @@ bool runChart(const std::string& label, const PrintSettings& settings, ChartRun&
     error = "the printed chart does not decode: " + perr.text();
     return false;
   }
-  const streamview::Preview preview = streamview::renderPreview(doc.pages[0], 1);
+  // Preview pixels of about 150 dpi: the scale at which the paper mixes dots.
+  const int scale = std::max(1, static_cast<int>(std::lround(streamview::deviceDpiX(doc.pages[0].resolutionClass) / 150)));
+  const streamview::Preview preview = streamview::renderPreview(doc.pages[0], scale);
   out.label = label;
   out.settings = settings;
   out.printMode = report.printMode;

@@ -469,12 +469,13 @@ Preview renderPreview(const PageImage& page, int scale) {
   out.dpiX = dx / bx;
   out.dpiY = dy / by;
   out.image = tools::RgbImage::blank(w, h);
-  // Light let through by 0, 1 and 2 drops of each ink.
+  // Light let through by 0, 1 and 2 drops of each ink, in the space in which
+  // the spots of one preview pixel mix (the paper spreads light between them).
   float layers[kInkCount][tools::kMaxDropsPerSpot + 1][3];
   for (int ink = 0; ink < kInkCount; ++ink)
     for (int n = 0; n <= tools::kMaxDropsPerSpot; ++n)
       for (int c = 0; c < 3; ++c)
-        layers[ink][n][c] = static_cast<float>(std::pow(tools::solidReflectance(ink)[c], n));
+        layers[ink][n][c] = static_cast<float>(tools::toSpotMix(std::pow(tools::solidReflectance(ink)[c], n)));
   std::vector<float> light(static_cast<size_t>(page.width) * 3);
   std::vector<double> acc(static_cast<size_t>(w) * 3);
   std::vector<int> count(w);
@@ -513,7 +514,8 @@ Preview renderPreview(const PageImage& page, int scale) {
     uint8_t* dst = out.image.row(oy);
     for (int ox = 0; ox < w; ++ox)
       for (int c = 0; c < 3; ++c)
-        dst[ox * 3 + c] = count[ox] ? tools::encodeSrgb8(acc[static_cast<size_t>(ox) * 3 + c] / count[ox]) : 255;
+        dst[ox * 3 + c] =
+            count[ox] ? tools::encodeSrgb8(tools::fromSpotMix(acc[static_cast<size_t>(ox) * 3 + c] / count[ox])) : 255;
   }
   return out;
 }

@@ -110,9 +110,11 @@ double deviceDpiY(int resolutionClass);
 // A preview of the printed page, painted with the ink model of
 // tools/common/ink_model.h: each ink lets through its share of the light where
 // its drops cover the paper (a drop spreads over its footprint along the row),
-// inks on one spot multiply, and the preview's pixels average their spots in
-// linear light. scale > 1 averages scale pixels across and as many rows down
-// as make the preview's pixels square.
+// inks on one spot multiply, and the preview's pixels mix their spots as the
+// paper does (the ink model's spread of light; an eye or a comparison then
+// averages the pixels in linear light). scale > 1 mixes scale pixels across
+// and as many rows down as make the preview's pixels square; a pixel of 0.1
+// to 0.2 mm (scale 4 at 600 dpi) is about as far as the paper spreads light.
 struct Preview {
   tools::RgbImage image;
   double dpiX = 0;

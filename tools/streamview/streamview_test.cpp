@@ -1,11 +1,15 @@
 // The viewer on well-formed, truncated and corrupted streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 #include <vector>
 
 #include "render/rc_exports.h"
 #include "render/test_job.h"
+#include "tools/common/ink_model.h"
+#include "tools/common/page_compare.h"
 #include "tools/streamview/stream_view.h"
 
 namespace {
@@ -142,6 +146,65 @@ TEST(StreamView, ForwardColourSwathsAt1200DpiAndO2Of2SitThreeUnitsOn) {
 
 // Seeded random mutations: the viewer reports or accepts, and never reads out
 // of bounds (the sanitizers watch every run).
+// A 64 x 64 pixel page at 600 dpi whose inks fall independently at the given
+// shares of the pixels (a hashed pattern), previewed as one pixel.
+qul::tools::Rgb previewOfShares(const std::vector<std::pair<int, double>>& shares) {
+  sv::PageImage page;
+  page.resolutionClass = 1;
+  page.width = page.height = 64;
+  for (const auto& [ink, share] : shares) {
+    page.counts[ink].assign(64 * 64, 0);
+    std::mt19937 rng(static_cast<unsigned>(ink) + 7);
+    std::vector<int> cells(64 * 64);
+    for (int i = 0; i < 64 * 64; ++i) cells[i] = i;
+    std::shuffle(cells.begin(), cells.end(), rng);
+    for (int i = 0; i < static_cast<int>(std::lround(share * 64 * 64)); ++i) page.counts[ink][cells[i]] = 1;
+  }
+  const sv::Preview p = sv::renderPreview(page, 64);
+  EXPECT_EQ(p.image.width, 1);
+  EXPECT_EQ(p.image.height, 1);
+  const uint8_t* px = p.image.pixel(0, 0);
+  return {qul::tools::decodeSrgb8(px[0]), qul::tools::decodeSrgb8(px[1]), qul::tools::decodeSrgb8(px[2])};
+}
+
+// The one-drop modes cover at most about 92 per cent of the paper with one
+// ink; the paper's spread of light keeps such a solid close to the ink's own
+// colour instead of a pale, greyed version of it. The preview and the colour
+// pipeline's prediction (which the separation is built from) agree on mixes.
+TEST(StreamView, PreviewMixesDotsAsPaperDoes) {
+  using namespace qul::tools;
+  const struct {
+    std::vector<std::pair<int, double>> shares;
+    double maxDeToSolid;  // below 0: no solid to compare with
+  } cases[] = {
+      {{{kInkCyan, 0.92}}, 3},
+      {{{kInkMagenta, 0.92}}, 3},
+      {{{kInkCyan, 0.87}, {kInkMagenta, 0.83}}, -1},
+      {{{kInkYellow, 0.5}, {kInkBlack, 0.2}, {kInkLightCyan, 0.6}}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(printInkName(c.shares.front().first) + std::to_string(c.shares.size()));
+    const Rgb seen = previewOfShares(c.shares);
+    std::vector<double> cov;
+    std::vector<int> inks;
+    for (const auto& [ink, share] : c.shares) {
+      inks.push_back(ink);
+      cov.push_back(share);
+    }
+    const Rgb predicted = mixReflectance(cov.data(), inks.data(), static_cast<int>(inks.size()));
+    EXPECT_LT(deltaE2000(labOfLinear(seen[0], seen[1], seen[2]), labOfLinear(predicted[0], predicted[1], predicted[2])),
+              1.5);
+    if (c.maxDeToSolid > 0) {
+      const Rgb& solid = solidReflectance(c.shares.front().first);
+      EXPECT_LT(deltaE2000(labOfLinear(seen[0], seen[1], seen[2]), labOfLinear(solid[0], solid[1], solid[2])),
+                c.maxDeToSolid);
+    }
+  }
+  // Navy's mix (cyan and magenta, little else) is a deep blue, not lavender.
+  const Rgb navy = previewOfShares({{kInkCyan, 0.87}, {kInkMagenta, 0.83}});
+  EXPECT_LT(labOfLinear(navy[0], navy[1], navy[2]).L, 30);
+}
+
 TEST(StreamView, SurvivesRandomMutations) {
   std::vector<Bytes> seeds = {sampleStream(0, 4, 1, 11), sampleStream(2, 6, 0, 12), sampleStream(3, 4, 1, 13),
                               sampleStream(6, 3, 1, 14)};
