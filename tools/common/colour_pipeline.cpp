@@ -21,14 +21,9 @@ constexpr double kHueChroma = 4;              // chroma below which hue is not h
 constexpr double kGreyChroma = 8;             // chroma up to which a colour counts as a near-grey
 constexpr double kGreySlack = 0.06;           // extra error black may add to a grey (cube-root scale)
 constexpr double kGreyCast = 2.5;             // chroma a near-grey may gain on its way into reach
+constexpr double kPhotoGreyMost = 0.8;        // most of the photo grey's byte range a grey takes
+constexpr double kGreyCastSlack = 2.0;        // chroma more black may add to a near-grey
 constexpr double kAnchorL = 50;     // lightness of the grey out-of-reach colours move toward
-
-double sampleCurve(const std::array<uint8_t, 256>& c, double byte) {
-  const double b = std::clamp(byte, 0.0, 255.0);
-  const int i = std::min(254, static_cast<int>(b));
-  const double f = b - i;
-  return c[i] + (c[i + 1] - c[i]) * f;
-}
 
 double sampleResponse(const ToneResponse& r, double amount) {
   const double a = std::clamp(amount, 0.0, 255.0);
@@ -232,9 +227,9 @@ class Separator {
   // black wherever black can carry them (their neighbours on the grey axis
   // do, and a colour mix between two black greys would be interpolated
   // into a stain).
-  static double blackSlack(const cmsCIELab& target) {
+  double blackSlack(const cmsCIELab& target) const {
     const double greyness = std::clamp(1.0 - std::hypot(target.a, target.b) / kGreyChroma, 0.0, 1.0);
-    return kGcrTolerance + kGreySlack * greyness;
+    return kGcrTolerance + (mode_.feed == InkFeed::SixInk ? 0.0 : kGreySlack * greyness);
   }
 
   // Whether some amount of black (with colours) reaches the colour.
@@ -258,18 +253,43 @@ class Separator {
   // limited). Greys print with black alone, and neighbouring colours get
   // neighbouring amounts of black.
   void separateWithBlack(const Rgb& t, double slack, double* device) const {
-    const double full = fullBlack(t);
+    // The photo cartridge's grey carries at most kPhotoGreyMost of a grey:
+    // darker than its own solid the colours must take over, and a grey that
+    // ends near that solid would switch to a colour mix within one step of
+    // the table, so that the greys between print lighter than both.
+    const double full = mode_.feed == InkFeed::SixInk ? std::min(fullBlack(t), kPhotoGreyMost) : fullBlack(t);
     std::array<double, kShareSteps + 1> errs{};
     std::array<std::array<double, 3>, kShareSteps + 1> xs{};
     double best = 1e9;
+    int bestAt = 0;
     for (int i = kShareSteps; i >= 0; --i) {
       if (i < kShareSteps) xs[i] = xs[i + 1];
       errs[i] = solveColours(t, full * i / kShareSteps, xs[i].data());
-      best = std::min(best, errs[i]);
+      if (errs[i] < best) {
+        best = errs[i];
+        bestAt = i;
+      }
     }
-    int chosen = 0;
-    for (int i = kShareSteps; i >= 0; --i)
-      if (errs[i] <= best + slack) {
+    // The extra error black may add to a near-grey is lightness it cannot
+    // reach, not a cast: no more chroma than the best mix has, and little.
+    const Rgb linear = {t[0] * t[0] * t[0], t[1] * t[1] * t[1], t[2] * t[2] * t[2]};
+    const cmsCIELab wanted = linearToLab(linear);
+    const double wantedChroma = std::hypot(wanted.a, wanted.b);
+    const bool nearGrey = wantedChroma < kGreyChroma;
+    auto chromaOf = [&](const double* x, double k) {
+      const double d[4] = {x[0], x[1], x[2], k};
+      const cmsCIELab lab = linearToLab(p_.predict(d));
+      return std::hypot(lab.a, lab.b);
+    };
+    const double castLimit =
+        nearGrey ? std::max(wantedChroma + kGreyCastSlack, chromaOf(xs[bestAt].data(), full * bestAt / kShareSteps) + 0.5)
+                 : 1e9;
+    auto acceptable = [&](double err, const double* x, double k) {
+      return err <= best + slack && (!nearGrey || chromaOf(x, k) <= castLimit);
+    };
+    int chosen = bestAt;
+    for (int i = kShareSteps; i > bestAt; --i)
+      if (acceptable(errs[i], xs[i].data(), full * i / kShareSteps)) {
         chosen = i;
         break;
       }
@@ -281,7 +301,7 @@ class Separator {
       for (int it = 0; it < 4; ++it) {
         const double mid = (share + hi) / 2;
         double y[3] = {x[0], x[1], x[2]};
-        if (solveColours(t, mid * full, y) <= best + slack) {
+        if (acceptable(solveColours(t, mid * full, y), y, mid * full)) {
           share = mid;
           std::copy(y, y + 3, x);
         } else {
@@ -496,20 +516,90 @@ Rgb ColourPipeline::predict(const double* device) const {
     const int inks[4] = {kInkCyan, kInkMagenta, kInkYellow, mode_.blackInk};
     return mixReflectance(device, inks, channels_);
   }
-  // Bytes C, M, Y, K through the variant's split curves and the measured
-  // response of each ink.
+  // C and M as shares of the darkest their dots reach beside the black, Y
+  // as a share of what the variant leaves of it; the black byte as it is.
   const double k = std::clamp(device[3], 0.0, 1.0) * 255.0;
-  const auto& cv = mode_.curves;
-  const double amounts[6] = {std::max(0.0, sampleCurve(cv[0], device[0] * 255.0) - k),
-                             sampleCurve(cv[1], device[0] * 255.0),
-                             std::max(0.0, sampleCurve(cv[2], device[1] * 255.0) - k),
-                             sampleCurve(cv[3], device[1] * 255.0),
-                             std::max(0.0, sampleCurve(cv[4], device[2] * 255.0) - k),
-                             k};
+  double amounts[6];
+  photoAmounts(0, device[0], k, amounts[0], amounts[1]);
+  photoAmounts(1, device[1], k, amounts[2], amounts[3]);
+  amounts[4] = std::clamp(device[2], 0.0, 1.0) * std::max(0.0, mode_.curves[4][255] - k);
+  amounts[5] = k;
   const int inks[6] = {kInkCyan, kInkLightCyan, kInkMagenta, kInkLightMagenta, kInkYellow, mode_.blackInk};
   double coverage[6];
   for (int i = 0; i < 6; ++i) coverage[i] = sampleResponse(response_[inks[i]], amounts[i]);
   return mixReflectance(coverage, inks, 6);
+}
+
+void ColourPipeline::photoAmounts(int channel, double share, double k, double& dark, double& light) const {
+  const PhotoPath& p = photo_[channel];
+  const double u = std::clamp(share, 0.0, 1.0) * kPhotoSteps;
+  const int i = std::min(kPhotoSteps - 1, static_cast<int>(u));
+  const double fu = u - i;
+  const int k0 = std::min(254, static_cast<int>(k));
+  const double fk = std::clamp(k - k0, 0.0, 1.0);
+  auto at = [&](const std::vector<float>& v, int kk) {
+    const std::size_t row = static_cast<std::size_t>(kk) * (kPhotoSteps + 1) + i;
+    return v[row] + (v[row + 1] - v[row]) * fu;
+  };
+  dark = at(p.dark, k0) + (at(p.dark, k0 + 1) - at(p.dark, k0)) * fk;
+  light = at(p.light, k0) + (at(p.light, k0 + 1) - at(p.light, k0)) * fk;
+}
+
+void ColourPipeline::buildPhotoPaths() {
+  const auto& cv = mode_.curves;
+  constexpr int kRow = kPhotoSteps + 1;
+  for (int ch = 0; ch < 2; ++ch) {
+    const int darkInk = ch == 0 ? kInkCyan : kInkMagenta, lightInk = ch == 0 ? kInkLightCyan : kInkLightMagenta;
+    const auto& darkCurve = cv[2 * ch];
+    const auto& lightCurve = cv[2 * ch + 1];
+    const int strongest = strongestChannel(darkInk);
+    PhotoPath& p = photo_[ch];
+    p.byte.assign(256 * kRow, 0);
+    p.dark.assign(256 * kRow, 0.f);
+    p.light.assign(256 * kRow, 0.f);
+    for (int k = 0; k < 256; ++k) {
+      // The bytes that print darker than every byte below them, with how
+      // dark (1 - cube root of the reflectance where the ink absorbs most).
+      struct Step {
+        int byte;
+        double dark, light, darkness;
+      };
+      std::vector<Step> path = {{0, 0.0, 0.0, 0.0}};
+      for (int b = 1; b < 256; ++b) {
+        const double d = std::max(0, darkCurve[b] - k), l = lightCurve[b];
+        const double cov[2] = {sampleResponse(rising_[darkInk], d), sampleResponse(rising_[lightInk], l)};
+        const int inks[2] = {darkInk, lightInk};
+        const double darkness = 1.0 - std::cbrt(mixReflectance(cov, inks, 2)[strongest]);
+        if (darkness > path.back().darkness + 1e-9) path.push_back({b, d, l, darkness});
+      }
+      const double most = path.back().darkness;
+      std::size_t j = 0;
+      for (int i = 0; i <= kPhotoSteps; ++i) {
+        const std::size_t at = static_cast<std::size_t>(k) * kRow + i;
+        if (path.size() == 1) continue;
+        const double want = most * i / kPhotoSteps;
+        while (j + 2 < path.size() && path[j + 1].darkness < want) ++j;
+        const Step &a = path[j], &b = path[j + 1];
+        const double f = std::clamp((want - a.darkness) / (b.darkness - a.darkness), 0.0, 1.0);
+        p.byte[at] = static_cast<uint8_t>(f < 0.5 ? a.byte : b.byte);
+        p.dark[at] = static_cast<float>(a.dark + (b.dark - a.dark) * f);
+        p.light[at] = static_cast<float>(a.light + (b.light - a.light) * f);
+      }
+    }
+  }
+  // Y: the first byte whose amount, less the black the variant takes out,
+  // reaches the share of what is left.
+  photoYellow_.assign(256 * kRow, 0);
+  const auto& yellow = cv[4];
+  for (int k = 0; k < 256; ++k) {
+    const double room = std::max(0, yellow[255] - k);
+    int b = 0;
+    for (int i = 0; i <= kPhotoSteps; ++i) {
+      const double want = k + room * i / kPhotoSteps;
+      while (b < 255 && yellow[b] + 0.5 < want) ++b;
+      photoYellow_[static_cast<std::size_t>(k) * kRow + i] = static_cast<uint8_t>(i == 0 ? 0 : b);
+    }
+  }
 }
 
 void ColourPipeline::buildFeedTables() {
@@ -592,6 +682,7 @@ bool ColourPipeline::build(const ModeInks& mode, const ToneCurves& tones, const 
   }
   for (int c = 0; c < 4; ++c) linearise_[c] = invertResponse(response_[channelInk(std::min(c, channels_ - 1))]);
   if (channels_ == 1) linearise_[0] = invertResponse(response_[mode.blackInk]);
+  if (mode.feed == InkFeed::SixInk) buildPhotoPaths();
   if (mode.feed == InkFeed::SixInkFolded) {
     for (int k = 0; k < 256; ++k) {
       std::size_t l = 0;
@@ -684,9 +775,13 @@ void ColourPipeline::finish(const uint16_t* device, int n, uint8_t* out) const {
       continue;
     }
     if (mode_.feed == InkFeed::SixInk) {
-      // The device values are the variant's bytes; the tone responses are in
-      // the profile.
-      feedAmounts((d[0] + 128) / 257, (d[1] + 128) / 257, (d[2] + 128) / 257, ch == 4 ? (d[3] + 128) / 257 : 0, o);
+      // Shares of what the inks reach beside the black, to the variant's
+      // bytes (the tone responses are in the profile).
+      const int k = ch == 4 ? (d[3] + 128) / 257 : 0;
+      const std::size_t row = static_cast<std::size_t>(k) * (kPhotoSteps + 1);
+      auto step = [](uint16_t v) { return (static_cast<uint32_t>(v) * kPhotoSteps + 32767) / 65535; };
+      feedAmounts(photo_[0].byte[row + step(d[0])], photo_[1].byte[row + step(d[1])], photoYellow_[row + step(d[2])], k,
+                  o);
       continue;
     }
     // Colours come as shares of the most they may take beside the black.

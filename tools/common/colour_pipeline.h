@@ -43,8 +43,12 @@ enum class InkFeed {
   // A six-ink variant of which only black prints (C = M = Y = 0).
   SixInkBlack,
   // A six-ink variant with real light inks (photo cartridge): the variant
-  // splits C and M into dark and light ink by its curves; its black channel
-  // prints `blackInk`.
+  // splits C and M into dark and light ink by its curves and takes K out of
+  // the dark ones and out of Y; its black channel prints `blackInk`. Up its
+  // curves the light ink rises first and then gives way to the dark ink, so
+  // a higher C or M can print lighter than a lower one; C and M are chosen
+  // per pixel, for the black of that pixel, along the bytes that print ever
+  // darker, and Y so that it is still there after the variant takes K out.
   SixInk,
 };
 
@@ -139,6 +143,20 @@ class ColourPipeline {
   std::array<uint16_t, 256> blackWeight_{};  // and the weight of the level above, /256
   int foldedAmount(int channel, int coverage12, int k) const;
   std::vector<uint8_t> yellowFeed_;                      // [k * 256 + amount] -> Y
+  // Photo feeds: per black byte and per share (kPhotoSteps + 1 steps) of the
+  // darkest the ink's dark and light dots reach beside that black, the byte
+  // of C (0) or M (1) to feed, and the dark and light amounts the variant
+  // then prints (the amounts interpolated between the bytes, for the
+  // prediction, which must change smoothly).
+  static constexpr int kPhotoSteps = 1024;
+  struct PhotoPath {
+    std::vector<uint8_t> byte;
+    std::vector<float> dark, light;
+  };
+  std::array<PhotoPath, 2> photo_;
+  std::vector<uint8_t> photoYellow_;  // [k * (kPhotoSteps + 1) + share step] -> Y
+  void buildPhotoPaths();
+  void photoAmounts(int channel, double share, double k, double& dark, double& light) const;
   std::vector<uint16_t> scratch16_;
   void* transform8_ = nullptr;   // cmsHTRANSFORM for 8-bit input
   void* transform16_ = nullptr;  // for 16-bit input

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,8 @@ constexpr const char* kUsage =
     "                       skin tones, dark blue, pastel) through every mode that\n"
     "                       prints colour, print each patch's CIELAB figures and write\n"
     "                       DIR/chart.png and one side-by-side picture per mode\n"
-    "                       (document | printed page | difference)\n"
+    "                       (document | printed page | difference); DIR is created\n"
+    "                       when missing\n"
     "  --quiet              no progress on standard error\n"
     "  --help               this text\n"
     "\n"
@@ -199,6 +201,12 @@ int calibrate(const Options& o) {
 // each mode's side-by-side picture.
 int chart(const Options& o) {
   std::string error;
+  std::error_code ec;
+  std::filesystem::create_directories(o.chart, ec);
+  if (ec) {
+    complain("cannot create the folder " + o.chart + ": " + ec.message());
+    return kExitUsage;
+  }
   if (!qul::tools::writeRgbPng(o.chart + "/chart.png", qul::rcprint::chartImage(), error)) {
     complain(error);
     return kExitUsage;
