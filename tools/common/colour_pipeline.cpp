@@ -681,6 +681,14 @@ bool ColourPipeline::build(const ModeInks& mode, const ToneCurves& tones, const 
     for (int a = 1; a < 256; ++a) rising_[ink][a] = std::max(rising_[ink][a], rising_[ink][a - 1]);
   }
   for (int c = 0; c < 4; ++c) linearise_[c] = invertResponse(response_[channelInk(std::min(c, channels_ - 1))]);
+  for (int c = 0; c < 3 && channels_ >= 3; ++c) {
+    const ToneResponse& r = response_[channelInk(c)];
+    int best = 0;
+    for (int a = 0; a < 256; ++a) {
+      if (r[a] > r[best]) best = a;
+      peakBelow_[c][a] = static_cast<uint8_t>(best);
+    }
+  }
   if (channels_ == 1) linearise_[0] = invertResponse(response_[mode.blackInk]);
   if (mode.feed == InkFeed::SixInk) buildPhotoPaths();
   if (mode.feed == InkFeed::SixInkFolded) {
@@ -792,8 +800,16 @@ void ColourPipeline::finish(const uint16_t* device, int n, uint8_t* out) const {
       const int k = ch == 4 ? linearise_[3][k12] : 0;
       feedAmounts(foldedAmount(0, cov[0], k), foldedAmount(1, cov[1], k), linearise_[2][cov[2]], k, o);
     } else {
-      feedAmounts(linearise_[0][cov[0]], linearise_[1][cov[1]], linearise_[2][cov[2]], ch == 4 ? linearise_[3][k12] : 0,
-                  o);
+      // The variant prints C - K, M - K and Y - K: an amount beyond 255 - K
+      // would be cut there, where the response may dip; the amount up to
+      // there that covers most takes its place.
+      const int k = ch == 4 ? linearise_[3][k12] : 0;
+      int a[3];
+      for (int c = 0; c < 3; ++c) {
+        a[c] = linearise_[c][cov[c]];
+        if (a[c] > 255 - k) a[c] = peakBelow_[c][255 - k];
+      }
+      feedAmounts(a[0], a[1], a[2], k, o);
     }
   }
 }

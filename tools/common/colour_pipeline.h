@@ -133,6 +133,7 @@ class ColourPipeline {
   std::array<std::array<uint8_t, 4096>, 4> linearise_{};   // coverage -> amount per channel
   std::array<ToneResponse, kPrintInks> response_{};       // amount -> coverage per ink
   std::array<ToneResponse, kPrintInks> rising_{};         // the same, made non-decreasing
+  std::array<std::array<uint8_t, 256>, 3> peakBelow_{};   // per colour: the amount up to a that covers most
   std::vector<uint8_t> cyanFeed_, magentaFeed_;          // amount -> C or M
   // Folded feeds: coverage -> amount of cyan and magenta per black level, and
   // the most each covers at that level.
