@@ -4,7 +4,11 @@
 
 #include <cmath>
 
+#include "render/print_mode.h"
+#include "tools/common/colour_pipeline.h"
+#include "tools/common/page_compare.h"
 #include "tools/rcprint/chart.h"
+#include "tools/rcprint/diffusion.h"
 
 namespace {
 
@@ -37,6 +41,38 @@ TEST(ColourChart, GreysPrintNeutralAndColoursKeepTheirHue) {
       }
     }
     EXPECT_LT(run.page.meanDe, 6.0) << run.page.summary();
+  }
+}
+
+// Between the chart's greys: every few steps from mid grey to black, as the
+// separation predicts them, each step prints at least as dark as the one
+// before (a table point that left black for a colour mix once made the
+// greys between 95 % and 80 % print near L* 40 at 300 dpi). The 1200 dpi
+// colour + black mode and the photo modes at 300 and 1200 dpi do not hold
+// this yet.
+TEST(ColourChart, TheGreyRampDarkensAllTheWayToBlack) {
+  struct Variant {
+    int mode, multiplier, resolutionClass;
+  };
+  using namespace qul::render;
+  const Variant variants[] = {{kModeColourBlack, 1, 0}, {kModeColour, 1, 0}, {kModeColourBlack, 2, 1},
+                              {kModeColour, 2, 1},      {kModeColourPhotoTwoPlanes, 2, 1}, {kModeColour, 4, 2}};
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(::testing::Message() << "mode " << v.mode << " class " << v.resolutionClass);
+    qul::rcprint::DiffusionHalftoner halftoner(qul::rcprint::planFor(v.mode, v.multiplier, v.resolutionClass, 64));
+    ASSERT_TRUE(halftoner.ready());
+    qul::tools::ColourPipeline pipeline;
+    std::string error;
+    ASSERT_TRUE(pipeline.build(halftoner.plan().inks, qul::tools::ToneCurves::builtIn(), {}, false, error)) << error;
+    double lastL = 101;
+    for (int g = 128; g >= 0; g -= 3) {
+      const uint8_t rgb[3] = {static_cast<uint8_t>(g), static_cast<uint8_t>(g), static_cast<uint8_t>(g)};
+      const auto device = pipeline.separate(rgb);
+      const qul::tools::Rgb r = pipeline.predict(device.data());
+      const double L = qul::tools::labOfLinear(r[0], r[1], r[2]).L;
+      EXPECT_LE(L, lastL + 0.5) << "grey " << g;
+      lastL = std::min(lastL, L);
+    }
   }
 }
 

@@ -15,6 +15,8 @@ constexpr double kFloor = 1e-4;     // darkest reflectance aimed at
 constexpr double kReach = 0.012;    // distance (cube-root scale) at which a colour counts as reached
 constexpr double kGcrTolerance = 0.008;  // colour error more black may add (cube-root scale)
 constexpr int kShareSteps = 16;     // shares of the most black tried
+constexpr double kRichBlackFloor = 15;  // lightness black alone must reach for a rich black
+constexpr int kRichBlackLeast = 12; // least share (of kShareSteps) of black in a grey beyond black's reach
 constexpr int kGamutSteps = 8;      // halvings while bringing a colour into reach
 constexpr double kHueSlack = 8 * M_PI / 180;  // hue the nearest printable colour may give up
 constexpr double kHueChroma = 4;              // chroma below which hue is not held
@@ -281,6 +283,26 @@ class Separator {
       const cmsCIELab lab = linearToLab(p_.predict(d));
       return std::hypot(lab.a, lab.b);
     };
+    // A near-grey darker than black alone prints keeps most of the black and
+    // takes the colours beside it (a rich black): the colour mix alone may
+    // come nearer, but the greys just lighter print on black, and a table
+    // point on the colour mix would make the greys between print far lighter.
+    // Of those mixes, the nearest that stays about neutral. Not where black
+    // alone stays light (1200 dpi): there the colours must carry the darkest greys.
+    if (nearGrey && full >= p_.blackMost() * 0.999 && blackFloorL() < kRichBlackFloor) {
+      int pick = -1, leastCast = kRichBlackLeast;
+      double leastChroma = 1e9;
+      for (int i = kRichBlackLeast; i <= kShareSteps; ++i) {
+        const double chroma = chromaOf(xs[i].data(), full * i / kShareSteps);
+        if (chroma <= wantedChroma + kGreyCastSlack && (pick < 0 || errs[i] < errs[pick])) pick = i;
+        if (chroma < leastChroma) {
+          leastChroma = chroma;
+          leastCast = i;
+        }
+      }
+      bestAt = pick >= 0 ? pick : leastCast;
+      best = errs[bestAt];
+    }
     const double castLimit =
         nearGrey ? std::max(wantedChroma + kGreyCastSlack, chromaOf(xs[bestAt].data(), full * bestAt / kShareSteps) + 0.5)
                  : 1e9;
@@ -311,6 +333,12 @@ class Separator {
     }
     std::copy(x, x + 3, device);
     device[3] = share * full;
+  }
+
+  // The lightness of black alone at the most it covers.
+  double blackFloorL() const {
+    const double d[4] = {0, 0, 0, p_.blackMost()};
+    return linearToLab(p_.predict(d)).L;
   }
 
   void separateBlack(const Rgb& t, double* device) const {
