@@ -289,7 +289,8 @@ class Separator {
     // point on the colour mix would make the greys between print far lighter.
     // Of those mixes, the nearest that stays about neutral. Not where black
     // alone stays light (1200 dpi): there the colours must carry the darkest greys.
-    if (nearGrey && full >= p_.blackMost() * 0.999 && blackFloorL() < kRichBlackFloor) {
+    const bool richBlack = nearGrey && full >= p_.blackMost() * 0.999 && blackFloorL() < kRichBlackFloor;
+    if (richBlack) {
       int pick = -1, leastCast = kRichBlackLeast;
       double leastChroma = 1e9;
       for (int i = kRichBlackLeast; i <= kShareSteps; ++i) {
@@ -330,6 +331,18 @@ class Separator {
           hi = mid;
         }
       }
+    }
+    // A rich black whose colours still give it a cast (beside much black they
+    // are capped unevenly) takes less of them: lighter by a little rather
+    // than tinted.
+    if (richBlack && chromaOf(x, share * full) > wantedChroma + kGreyCastSlack) {
+      double lo = 0, hi = 1;
+      for (int it = 0; it < 8; ++it) {
+        const double mid = (lo + hi) / 2;
+        const double y[3] = {x[0] * mid, x[1] * mid, x[2] * mid};
+        (chromaOf(y, share * full) <= wantedChroma + kGreyCastSlack ? lo : hi) = mid;
+      }
+      for (double& v : x) v *= lo;
     }
     std::copy(x, x + 3, device);
     device[3] = share * full;
