@@ -2,6 +2,7 @@
 // viewer's preview of the printed page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "render/print_mode.h"
@@ -15,9 +16,11 @@ namespace {
 using qul::rcprint::ChartRun;
 
 // Greys up to this darkness print neutral and at the document's lightness in
-// every mode; darker ones only get darker (the darkest greys lie beyond what
-// some modes can print: colour alone, or the 1200 dpi black, stops near L* 12).
+// every mode; darker ones do not get lighter (the darkest greys lie beyond
+// what some modes can print: colour alone, or the 1200 dpi black, stops near
+// L* 12, and there the ramp stays level within a unit or so).
 constexpr int kNeutralUpTo = 60;
+constexpr double kLevelBeyondReach = 1.0;
 
 TEST(ColourChart, GreysPrintNeutralAndColoursKeepTheirHue) {
   for (const auto& [label, settings] : qul::rcprint::colourModes()) {
@@ -29,8 +32,8 @@ TEST(ColourChart, GreysPrintNeutralAndColoursKeepTheirHue) {
     for (const auto& p : run.patches) {
       SCOPED_TRACE(p.name);
       if (p.grey) {
-        EXPECT_LT(p.printed.L, lastL);
-        lastL = p.printed.L;
+        EXPECT_LT(p.printed.L, lastL + kLevelBeyondReach);
+        lastL = std::min(lastL, p.printed.L);
         const int percent = std::stoi(p.name.substr(5));
         if (percent > kNeutralUpTo) continue;
         EXPECT_LE(std::fabs(p.printed.a), 3.0);

@@ -698,19 +698,70 @@ void ColourPipeline::feedAmounts(int c, int m, int y, int k, uint8_t* out) const
       out[1] = static_cast<uint8_t>(m);
       out[2] = static_cast<uint8_t>(y);
       out[3] = static_cast<uint8_t>(k);
-      return;
+      break;
     case InkFeed::SixInkFolded:
       out[0] = cyanFeed_[c];
       out[1] = magentaFeed_[m];
       out[2] = yellowFeed_[k * 256 + y];
       out[3] = static_cast<uint8_t>(k);
-      return;
+      break;
     case InkFeed::FourInk:
       out[0] = static_cast<uint8_t>(std::min(255, c + k));
       out[1] = static_cast<uint8_t>(std::min(255, m + k));
       out[2] = static_cast<uint8_t>(std::min(255, y + k));
       out[3] = static_cast<uint8_t>(k);
-      return;
+      break;
+  }
+  keepAmountsApart(out);
+}
+
+int ColourPipeline::variantAmounts(const uint8_t* bytes, int* amounts) const {
+  const int k = bytes[3];
+  if (mode_.feed == InkFeed::FourInk) {
+    for (int c = 0; c < 3; ++c) amounts[c] = std::max(0, bytes[c] - k);
+    amounts[3] = k;
+    return 4;
+  }
+  const auto& cv = mode_.curves;
+  amounts[0] = std::max(0, cv[0][bytes[0]] - k);
+  amounts[1] = std::max(0, cv[2][bytes[1]] - k);
+  amounts[2] = std::max(0, cv[4][bytes[2]] - k);
+  amounts[3] = k;
+  amounts[4] = cv[1][bytes[0]];
+  amounts[5] = cv[3][bytes[1]];
+  return 6;
+}
+
+// The halftoner draws every channel against the same threshold noise, and a
+// channel's tone depends on its amount alone: two channels given the same
+// amount put their dots on exactly the same positions (two inks at 27 % then
+// cover 27 % of the paper between them, not 46 %; a grey turns blue where
+// yellow hides under magenta). A colour byte that would give such a pair is
+// moved by one or two, which changes its ink by a fraction of a per cent.
+// (Nothing to keep apart at 0, no dots, or 255, a dot everywhere.)
+void ColourPipeline::keepAmountsApart(uint8_t* out) const {
+  // The amounts each byte gives (C: dark and light cyan, M likewise, Y, K).
+  static constexpr int kOfByte[4][2] = {{0, 4}, {1, 5}, {2, -1}, {3, -1}};
+  auto collides = [&](int byte) {
+    int a[6];
+    const int n = variantAmounts(out, a);
+    for (int own : kOfByte[byte]) {
+      if (own < 0 || own >= n || a[own] == 0 || a[own] == 255) continue;
+      for (int other = 0; other < n; ++other)
+        if (other != kOfByte[byte][0] && other != kOfByte[byte][1] && a[other] == a[own]) return true;
+    }
+    return false;
+  };
+  // M and Y first, C last: black stays as it is.
+  for (int byte : {1, 2, 0}) {
+    if (!collides(byte)) continue;
+    const int was = out[byte];
+    for (int step : {1, -1, 2, -2}) {
+      if (was + step < 0 || was + step > 255) continue;
+      out[byte] = static_cast<uint8_t>(was + step);
+      if (!collides(byte)) break;
+      out[byte] = static_cast<uint8_t>(was);
+    }
   }
 }
 

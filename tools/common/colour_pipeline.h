@@ -125,6 +125,10 @@ class ColourPipeline {
 
  private:
   int channelInk(int channel) const;
+  // The amounts the variant draws from the bytes C, M, Y, K (C, M, Y, K and,
+  // for the six-ink variants, light C and light M); returns how many.
+  int variantAmounts(const uint8_t* bytes, int* amounts) const;
+  void keepAmountsApart(uint8_t* out) const;
   void finish(const uint16_t* device, int n, uint8_t* out) const;
   void buildFeedTables();
 

@@ -173,6 +173,47 @@ TEST(ColourPipeline, FoldedFeedKeepsBlackOutOfTheLightPath) {
   }
 }
 
+TEST(ColourPipeline, InksGivenTheSameAmountAreKeptApart) {
+  // The halftoner puts the dots of two channels with the same amount on the
+  // same positions; the feed moves a colour byte by one or two so that no
+  // two printing channels share an amount (but 0, no dots, and 255, a dot
+  // everywhere).
+  ModeInks m;
+  for (int i = 0; i < 256; ++i) {
+    m.curves[0][i] = m.curves[2][i] = static_cast<uint8_t>(i < 128 ? 0 : 2 * (i - 128) + 1);
+    m.curves[1][i] = m.curves[3][i] = static_cast<uint8_t>(i < 128 ? (3 * i) / 2 : std::max(0, 190 - 2 * (i - 128)));
+    m.curves[4][i] = static_cast<uint8_t>(i);
+  }
+  for (InkFeed feed : {InkFeed::FourInk, InkFeed::SixInk}) {
+    m.feed = feed;
+    ColourPipeline p;
+    p.prepareFeed(m);
+    for (int k : {0, 40}) {
+      for (int v : {60, 140, 255}) {
+        SCOPED_TRACE(::testing::Message() << "feed " << static_cast<int>(feed) << " k " << k << " v " << v);
+        uint8_t out[4];
+        p.feedAmounts(v, v, v, k, out);
+        std::vector<int> amounts;
+        if (feed == InkFeed::FourInk) {
+          for (int c = 0; c < 3; ++c) amounts.push_back(std::max(0, out[c] - k));
+        } else {
+          amounts = {std::max(0, m.curves[0][out[0]] - k), std::max(0, m.curves[2][out[1]] - k),
+                     std::max(0, m.curves[4][out[2]] - k), m.curves[1][out[0]], m.curves[3][out[1]]};
+        }
+        amounts.push_back(k);
+        for (std::size_t i = 0; i < amounts.size(); ++i)
+          for (std::size_t j = i + 1; j < amounts.size(); ++j)
+            if (amounts[i] != 0 && amounts[i] != 255) {
+              EXPECT_NE(amounts[i], amounts[j]) << i << " and " << j;
+            }
+        const int fed = feed == InkFeed::FourInk ? std::min(255, v + k) : v;
+        for (int c = 0; c < 3; ++c) EXPECT_LE(std::abs(out[c] - fed), 2);
+        EXPECT_EQ(out[3], k);
+      }
+    }
+  }
+}
+
 TEST(ToneCurves, InvertsMeasuredResponsesAndRejectsDamagedFiles) {
   ToneCurves curves;
   std::string error;

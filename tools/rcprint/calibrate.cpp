@@ -127,12 +127,21 @@ bool measureFamily(const Family& f, ToneCurves& out, std::string& error) {
     const int planes = ht.planes();
     const int positions = plan.bytesPerRow * 8;
     std::vector<uint8_t> rows(static_cast<size_t>(planes) * plan.bytesPerRow);
-    // Per measured ink: sum of the reflectance of its strongest channel, per
-    // step, in the space in which the paper mixes spots.
-    std::map<int, std::vector<double>> sums;
+    // The paper mixes the spots of a small area (the preview's pixel of
+    // about 1/150 inch: cellWide positions by cellHigh rows) by the spread of
+    // light; the eye then mixes such areas in linear light. Per measured ink
+    // and step: the linear sum of the cells' reflectance in the channel
+    // where the ink absorbs most.
+    const int cellWide = 2 * plan.multiplier;
+    const int cellHigh = plan.rowsPer300 * 2;
+    const int cells = positions / cellWide;
+    std::map<int, std::vector<double>> sums, cellMix;
     std::vector<int> counted(kSteps, 0);
     std::vector<int> drops(positions);
-    for (int ink : ramp.inks) sums[ink].assign(kSteps, 0.0);
+    for (int ink : ramp.inks) {
+      sums[ink].assign(kSteps, 0.0);
+      cellMix[ink].assign(cells, 0.0);
+    }
     for (int r = 0; r < kRows; ++r) {
       if (!ht.row(r, input.data(), rows.data())) {
         error = std::string("the halftoner refused a ramp row of ") + f.key;
@@ -153,12 +162,19 @@ bool measureFamily(const Family& f, ToneCurves& out, std::string& error) {
         }
         const double t = solidReflectance(ink)[strongestChannel(ink)];
         const double layers[3] = {1.0, toSpotMix(t), toSpotMix(t * t)};
-        for (int x = 0; x < positions; ++x) {
-          const int px = x / plan.sub;
-          const int s = px / kPatchPixels, within = px % kPatchPixels;
-          if (s >= kSteps || within < kEdge || within >= kPatchPixels - kEdge) continue;
-          sums[ink][s] += layers[std::min(drops[x], kMaxDropsPerSpot)];
-          if (ink == ramp.inks.front()) ++counted[s];
+        std::vector<double>& mix = cellMix[ink];
+        for (int x = 0; x < cells * cellWide; ++x) mix[x / cellWide] += layers[std::min(drops[x], kMaxDropsPerSpot)];
+        if ((r - kSettleRows + 1) % cellHigh != 0) continue;
+        // A row of cells is complete: each cell whose middle lies inside a
+        // step counts for that step.
+        for (int c = 0; c < cells; ++c) {
+          const int px = (c * cellWide + cellWide / 2) / plan.sub;
+          const int st = px / kPatchPixels, within = px % kPatchPixels;
+          if (st < kSteps && within >= kEdge && within < kPatchPixels - kEdge) {
+            sums[ink][st] += fromSpotMix(mix[c] / (cellWide * cellHigh));
+            if (ink == ramp.inks.front()) ++counted[st];
+          }
+          mix[c] = 0.0;
         }
       }
     }
@@ -168,7 +184,7 @@ bool measureFamily(const Family& f, ToneCurves& out, std::string& error) {
         if (counted[s] == 0) continue;
         const int amount = inkAmount(plan, ink, stepAmount(s));
         auto& e = seen[amount];
-        e.first += coverageFromReflectance(ink, fromSpotMix(sums[ink][s] / counted[s]));
+        e.first += coverageFromReflectance(ink, sums[ink][s] / counted[s]);
         e.second += 1;
       }
       out.set(foldedToneKey(f.key, ramp.level), ink, fit(seen));
