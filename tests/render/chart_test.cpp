@@ -50,16 +50,17 @@ TEST(ColourChart, GreysPrintNeutralAndColoursKeepTheirHue) {
 // Between the chart's greys: every few steps from mid grey to black, as the
 // separation predicts them, each step prints at least as dark as the one
 // before (a table point that left black for a colour mix once made the
-// greys between 95 % and 80 % print near L* 40 at 300 dpi). The 1200 dpi
-// colour + black mode and the photo modes at 300 and 1200 dpi do not hold
-// this yet.
+// greys between 95 % and 80 % print near L* 40 at 300 dpi, and those
+// between 70 % and 75 % 5 L* lighter at 1200 dpi). The photo modes at 300
+// and 1200 dpi do not hold this yet.
 TEST(ColourChart, TheGreyRampDarkensAllTheWayToBlack) {
   struct Variant {
     int mode, multiplier, resolutionClass;
   };
   using namespace qul::render;
   const Variant variants[] = {{kModeColourBlack, 1, 0}, {kModeColour, 1, 0}, {kModeColourBlack, 2, 1},
-                              {kModeColour, 2, 1},      {kModeColourPhotoTwoPlanes, 2, 1}, {kModeColour, 4, 2}};
+                              {kModeColour, 2, 1},      {kModeColourPhotoTwoPlanes, 2, 1},
+                              {kModeColourBlack, 4, 2}, {kModeColour, 4, 2}};
   for (const Variant& v : variants) {
     SCOPED_TRACE(::testing::Message() << "mode " << v.mode << " class " << v.resolutionClass);
     qul::rcprint::DiffusionHalftoner halftoner(qul::rcprint::planFor(v.mode, v.multiplier, v.resolutionClass, 64));

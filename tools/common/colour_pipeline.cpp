@@ -15,6 +15,8 @@ constexpr double kFloor = 1e-4;     // darkest reflectance aimed at
 constexpr double kReach = 0.012;    // distance (cube-root scale) at which a colour counts as reached
 constexpr double kGcrTolerance = 0.008;  // colour error more black may add (cube-root scale)
 constexpr int kShareSteps = 16;     // shares of the most black tried
+constexpr double kBlackFadeSpan = 25;   // lightness over which greys hand over from a light black
+constexpr double kBlackFadeLeast = 0.25; // share of black they keep below its floor
 constexpr double kRichBlackFloor = 15;  // lightness black alone must reach for a rich black
 constexpr int kRichBlackLeast = 12; // least share (of kShareSteps) of black in a grey beyond black's reach
 constexpr int kGamutSteps = 8;      // halvings while bringing a colour into reach
@@ -259,7 +261,12 @@ class Separator {
     // darker than its own solid the colours must take over, and a grey that
     // ends near that solid would switch to a colour mix within one step of
     // the table, so that the greys between print lighter than both.
-    const double full = mode_.feed == InkFeed::SixInk ? std::min(fullBlack(t), kPhotoGreyMost) : fullBlack(t);
+    const Rgb linear = {t[0] * t[0] * t[0], t[1] * t[1] * t[1], t[2] * t[2] * t[2]};
+    const cmsCIELab wanted = linearToLab(linear);
+    const double wantedChroma = std::hypot(wanted.a, wanted.b);
+    const bool nearGrey = wantedChroma < kGreyChroma;
+    const double full = (mode_.feed == InkFeed::SixInk ? std::min(fullBlack(t), kPhotoGreyMost) : fullBlack(t)) *
+                        blackFade(wanted, wantedChroma);
     std::array<double, kShareSteps + 1> errs{};
     std::array<std::array<double, 3>, kShareSteps + 1> xs{};
     double best = 1e9;
@@ -274,10 +281,6 @@ class Separator {
     }
     // The extra error black may add to a near-grey is lightness it cannot
     // reach, not a cast: no more chroma than the best mix has, and little.
-    const Rgb linear = {t[0] * t[0] * t[0], t[1] * t[1] * t[1], t[2] * t[2] * t[2]};
-    const cmsCIELab wanted = linearToLab(linear);
-    const double wantedChroma = std::hypot(wanted.a, wanted.b);
-    const bool nearGrey = wantedChroma < kGreyChroma;
     auto chromaOf = [&](const double* x, double k) {
       const double d[4] = {x[0], x[1], x[2], k};
       const cmsCIELab lab = linearToLab(p_.predict(d));
@@ -346,6 +349,21 @@ class Separator {
     }
     std::copy(x, x + 3, device);
     device[3] = share * full;
+  }
+
+  // Where black alone stays light (1200 dpi), the greys
+  // darker than it must come from the colours, and beside much black the
+  // colours have little room: greys then hand over from black to the colours
+  // gradually, over kBlackFadeSpan of lightness above black's floor, rather
+  // than at once (a table point on either side of a sudden change makes the
+  // greys between print lighter than both). The share of black allowed.
+  double blackFade(const cmsCIELab& wanted, double chroma) const {
+    // (The photo grey has its own limit, kPhotoGreyMost.)
+    const double floor = blackFloorL();
+    if (floor < kRichBlackFloor || mode_.feed == InkFeed::SixInk) return 1.0;
+    const double fade = std::clamp((wanted.L - floor) / kBlackFadeSpan, kBlackFadeLeast, 1.0);
+    const double greyness = std::clamp(1.0 - chroma / kGreyChroma, 0.0, 1.0);
+    return 1.0 - greyness * (1.0 - fade);
   }
 
   // The lightness of black alone at the most it covers.
