@@ -104,7 +104,12 @@ cmsCIELab linearToLab(const Rgb& c) {
 class Separator {
  public:
   explicit Separator(const ColourPipeline& p, const ModeInks& mode)
-      : p_(p), mode_(mode), channels_(p.deviceChannels()) {}
+      : p_(p), mode_(mode), channels_(p.deviceChannels()) {
+    if (channels_ == 4) {
+      const double d[4] = {0, 0, 0, p_.blackMost()};
+      blackFloorL_ = linearToLab(p_.predict(d)).L;
+    }
+  }
 
   // Device values for a target colour.
   void separate(const cmsCIELab& target, double* device) const {
@@ -257,59 +262,35 @@ class Separator {
   // limited). Greys print with black alone, and neighbouring colours get
   // neighbouring amounts of black.
   void separateWithBlack(const Rgb& t, double slack, double* device) const {
-    // The photo cartridge's grey carries at most kPhotoGreyMost of a grey:
-    // darker than its own solid the colours must take over, and a grey that
-    // ends near that solid would switch to a colour mix within one step of
-    // the table, so that the greys between print lighter than both.
     const Rgb linear = {t[0] * t[0] * t[0], t[1] * t[1] * t[1], t[2] * t[2] * t[2]};
     const cmsCIELab wanted = linearToLab(linear);
     const double wantedChroma = std::hypot(wanted.a, wanted.b);
     const bool nearGrey = wantedChroma < kGreyChroma;
+    // The photo cartridge's grey carries at most kPhotoGreyMost of a grey:
+    // darker than its own solid the colours must take over, and a grey that
+    // ends near that solid would switch to a colour mix within one step of
+    // the table, so that the greys between print lighter than both.
     const double full = (mode_.feed == InkFeed::SixInk ? std::min(fullBlack(t), kPhotoGreyMost) : fullBlack(t)) *
                         blackFade(wanted, wantedChroma);
     std::array<double, kShareSteps + 1> errs{};
     std::array<std::array<double, 3>, kShareSteps + 1> xs{};
-    double best = 1e9;
     int bestAt = 0;
     for (int i = kShareSteps; i >= 0; --i) {
       if (i < kShareSteps) xs[i] = xs[i + 1];
       errs[i] = solveColours(t, full * i / kShareSteps, xs[i].data());
-      if (errs[i] < best) {
-        best = errs[i];
-        bestAt = i;
-      }
+      if (errs[i] < errs[bestAt] || i == kShareSteps) bestAt = i;
     }
+    const double castAllowed = wantedChroma + kGreyCastSlack;
+    // A near-grey darker than black alone prints is a rich black (see
+    // richBlackShare); not where black alone stays light (1200 dpi): there
+    // the colours must carry the darkest greys.
+    const bool richBlack = nearGrey && full >= p_.blackMost() * 0.999 && blackFloorL_ < kRichBlackFloor;
+    if (richBlack) bestAt = richBlackShare(errs, xs, full, castAllowed);
+    const double best = errs[bestAt];
     // The extra error black may add to a near-grey is lightness it cannot
     // reach, not a cast: no more chroma than the best mix has, and little.
-    auto chromaOf = [&](const double* x, double k) {
-      const double d[4] = {x[0], x[1], x[2], k};
-      const cmsCIELab lab = linearToLab(p_.predict(d));
-      return std::hypot(lab.a, lab.b);
-    };
-    // A near-grey darker than black alone prints keeps most of the black and
-    // takes the colours beside it (a rich black): the colour mix alone may
-    // come nearer, but the greys just lighter print on black, and a table
-    // point on the colour mix would make the greys between print far lighter.
-    // Of those mixes, the nearest that stays about neutral. Not where black
-    // alone stays light (1200 dpi): there the colours must carry the darkest greys.
-    const bool richBlack = nearGrey && full >= p_.blackMost() * 0.999 && blackFloorL() < kRichBlackFloor;
-    if (richBlack) {
-      int pick = -1, leastCast = kRichBlackLeast;
-      double leastChroma = 1e9;
-      for (int i = kRichBlackLeast; i <= kShareSteps; ++i) {
-        const double chroma = chromaOf(xs[i].data(), full * i / kShareSteps);
-        if (chroma <= wantedChroma + kGreyCastSlack && (pick < 0 || errs[i] < errs[pick])) pick = i;
-        if (chroma < leastChroma) {
-          leastChroma = chroma;
-          leastCast = i;
-        }
-      }
-      bestAt = pick >= 0 ? pick : leastCast;
-      best = errs[bestAt];
-    }
     const double castLimit =
-        nearGrey ? std::max(wantedChroma + kGreyCastSlack, chromaOf(xs[bestAt].data(), full * bestAt / kShareSteps) + 0.5)
-                 : 1e9;
+        nearGrey ? std::max(castAllowed, chromaOf(xs[bestAt].data(), full * bestAt / kShareSteps) + 0.5) : 1e9;
     auto acceptable = [&](double err, const double* x, double k) {
       return err <= best + slack && (!nearGrey || chromaOf(x, k) <= castLimit);
     };
@@ -335,20 +316,52 @@ class Separator {
         }
       }
     }
-    // A rich black whose colours still give it a cast (beside much black they
-    // are capped unevenly) takes less of them: lighter by a little rather
-    // than tinted.
-    if (richBlack && chromaOf(x, share * full) > wantedChroma + kGreyCastSlack) {
-      double lo = 0, hi = 1;
-      for (int it = 0; it < 8; ++it) {
-        const double mid = (lo + hi) / 2;
-        const double y[3] = {x[0] * mid, x[1] * mid, x[2] * mid};
-        (chromaOf(y, share * full) <= wantedChroma + kGreyCastSlack ? lo : hi) = mid;
-      }
-      for (double& v : x) v *= lo;
-    }
+    if (richBlack) lessColourForNoCast(x, share * full, castAllowed);
     std::copy(x, x + 3, device);
     device[3] = share * full;
+  }
+
+  // Chroma of what colours x beside black k print.
+  double chromaOf(const double* x, double k) const {
+    const double d[4] = {x[0], x[1], x[2], k};
+    const cmsCIELab lab = linearToLab(p_.predict(d));
+    return std::hypot(lab.a, lab.b);
+  }
+
+  // A near-grey darker than black alone prints keeps most of the black and
+  // takes the colours beside it (a rich black): the colour mix alone may
+  // come nearer, but the greys just lighter print on black, and a table
+  // point on the colour mix would make the greys between print far lighter.
+  // Of those mixes (shares from kRichBlackLeast up), the nearest whose cast
+  // stays within castAllowed, else the least tinted.
+  int richBlackShare(const std::array<double, kShareSteps + 1>& errs,
+                     const std::array<std::array<double, 3>, kShareSteps + 1>& xs, double full,
+                     double castAllowed) const {
+    int pick = -1, leastCast = kRichBlackLeast;
+    double leastChroma = 1e9;
+    for (int i = kRichBlackLeast; i <= kShareSteps; ++i) {
+      const double chroma = chromaOf(xs[i].data(), full * i / kShareSteps);
+      if (chroma <= castAllowed && (pick < 0 || errs[i] < errs[pick])) pick = i;
+      if (chroma < leastChroma) {
+        leastChroma = chroma;
+        leastCast = i;
+      }
+    }
+    return pick >= 0 ? pick : leastCast;
+  }
+
+  // A rich black whose colours still give it a cast (beside much black they
+  // are capped unevenly) takes less of them: lighter by a little rather
+  // than tinted.
+  void lessColourForNoCast(double* x, double k, double castAllowed) const {
+    if (chromaOf(x, k) <= castAllowed) return;
+    double lo = 0, hi = 1;
+    for (int it = 0; it < 8; ++it) {
+      const double mid = (lo + hi) / 2;
+      const double y[3] = {x[0] * mid, x[1] * mid, x[2] * mid};
+      (chromaOf(y, k) <= castAllowed ? lo : hi) = mid;
+    }
+    for (int c = 0; c < 3; ++c) x[c] *= lo;
   }
 
   // Where black alone stays light (1200 dpi), the greys
@@ -359,17 +372,10 @@ class Separator {
   // greys between print lighter than both). The share of black allowed.
   double blackFade(const cmsCIELab& wanted, double chroma) const {
     // (The photo grey has its own limit, kPhotoGreyMost.)
-    const double floor = blackFloorL();
-    if (floor < kRichBlackFloor || mode_.feed == InkFeed::SixInk) return 1.0;
-    const double fade = std::clamp((wanted.L - floor) / kBlackFadeSpan, kBlackFadeLeast, 1.0);
+    if (blackFloorL_ < kRichBlackFloor || mode_.feed == InkFeed::SixInk) return 1.0;
+    const double fade = std::clamp((wanted.L - blackFloorL_) / kBlackFadeSpan, kBlackFadeLeast, 1.0);
     const double greyness = std::clamp(1.0 - chroma / kGreyChroma, 0.0, 1.0);
     return 1.0 - greyness * (1.0 - fade);
-  }
-
-  // The lightness of black alone at the most it covers.
-  double blackFloorL() const {
-    const double d[4] = {0, 0, 0, p_.blackMost()};
-    return linearToLab(p_.predict(d)).L;
   }
 
   void separateBlack(const Rgb& t, double* device) const {
@@ -444,6 +450,7 @@ class Separator {
   const ColourPipeline& p_;
   const ModeInks& mode_;
   int channels_;
+  double blackFloorL_ = 0;  // lightness of black alone at the most it covers
 };
 
 namespace {
@@ -631,11 +638,11 @@ void ColourPipeline::buildPhotoPaths() {
         const double darkness = 1.0 - std::cbrt(mixReflectance(cov, inks, 2)[strongest]);
         if (darkness > path.back().darkness + 1e-9) path.push_back({b, d, l, darkness});
       }
+      if (path.size() == 1) continue;  // this black leaves the ink nothing to print
       const double most = path.back().darkness;
       std::size_t j = 0;
       for (int i = 0; i <= kPhotoSteps; ++i) {
         const std::size_t at = static_cast<std::size_t>(k) * kRow + i;
-        if (path.size() == 1) continue;
         const double want = most * i / kPhotoSteps;
         while (j + 2 < path.size() && path[j + 1].darkness < want) ++j;
         const Step &a = path[j], &b = path[j + 1];
@@ -758,8 +765,8 @@ int ColourPipeline::variantAmounts(const uint8_t* bytes, int* amounts) const {
 // moved by one or two, which changes its ink by a fraction of a per cent.
 // (Nothing to keep apart at 0, no dots, or 255, a dot everywhere.)
 void ColourPipeline::keepAmountsApart(uint8_t* out) const {
-  // The amounts each byte gives (C: dark and light cyan, M likewise, Y, K).
-  static constexpr int kOfByte[4][2] = {{0, 4}, {1, 5}, {2, -1}, {3, -1}};
+  // The amounts each colour byte gives (C: dark and light cyan, M likewise, Y).
+  static constexpr int kOfByte[3][2] = {{0, 4}, {1, 5}, {2, -1}};
   auto collides = [&](int byte) {
     int a[6];
     const int n = variantAmounts(out, a);

@@ -19,6 +19,7 @@ constexpr int kSteps = 65;          // amounts 0, 4, ..., 252, 255
 constexpr int kPatchPixels = 32;    // input pixels per step
 constexpr int kRows = 64;           // device rows printed
 constexpr int kSettleRows = 16;     // rows left out while the error settles
+constexpr int kCellPixels = 2;      // 300 dpi pixels across one preview pixel (1/150 inch)
 constexpr int kEdge = 6;            // input pixels left out at each side of a patch
 
 int stepAmount(int s) { return std::min(255, 4 * s); }
@@ -132,8 +133,8 @@ bool measureFamily(const Family& f, ToneCurves& out, std::string& error) {
     // light; the eye then mixes such areas in linear light. Per measured ink
     // and step: the linear sum of the cells' reflectance in the channel
     // where the ink absorbs most.
-    const int cellWide = 2 * plan.multiplier;
-    const int cellHigh = plan.rowsPer300 * 2;
+    const int cellWide = kCellPixels * plan.multiplier;
+    const int cellHigh = kCellPixels * plan.rowsPer300;
     const int cells = positions / cellWide;
     std::map<int, std::vector<double>> sums, cellMix;
     std::vector<int> counted(kSteps, 0);
