@@ -51,16 +51,18 @@ TEST(ColourChart, GreysPrintNeutralAndColoursKeepTheirHue) {
 // separation predicts them, each step prints at least as dark as the one
 // before (a table point that left black for a colour mix once made the
 // greys between 95 % and 80 % print near L* 40 at 300 dpi, and those
-// between 70 % and 75 % 5 L* lighter at 1200 dpi). The photo modes at 300
-// and 1200 dpi do not hold this yet.
+// between 70 % and 75 % 5 L* lighter at 1200 dpi; a photo grey that gave
+// way within one table point printed the photo mode's greys at 300 dpi up
+// to 4 L* lighter). Greys darker than the mode can print need only stay
+// level within a unit.
 TEST(ColourChart, TheGreyRampDarkensAllTheWayToBlack) {
   struct Variant {
     int mode, multiplier, resolutionClass;
   };
   using namespace qul::render;
-  const Variant variants[] = {{kModeColourBlack, 1, 0}, {kModeColour, 1, 0}, {kModeColourBlack, 2, 1},
-                              {kModeColour, 2, 1},      {kModeColourPhotoTwoPlanes, 2, 1},
-                              {kModeColourBlack, 4, 2}, {kModeColour, 4, 2}};
+  const Variant variants[] = {{kModeColourBlack, 1, 0}, {kModeColour, 1, 0},        {kModeColourPhoto, 1, 0},
+                              {kModeColourBlack, 2, 1}, {kModeColour, 2, 1},        {kModeColourPhotoTwoPlanes, 2, 1},
+                              {kModeColourBlack, 4, 2}, {kModeColour, 4, 2},        {kModeColourPhoto, 4, 2}};
   for (const Variant& v : variants) {
     SCOPED_TRACE(::testing::Message() << "mode " << v.mode << " class " << v.resolutionClass);
     qul::rcprint::DiffusionHalftoner halftoner(qul::rcprint::planFor(v.mode, v.multiplier, v.resolutionClass, 64));
@@ -68,13 +70,19 @@ TEST(ColourChart, TheGreyRampDarkensAllTheWayToBlack) {
     qul::tools::ColourPipeline pipeline;
     std::string error;
     ASSERT_TRUE(pipeline.build(halftoner.plan().inks, qul::tools::ToneCurves::builtIn(), {}, false, error)) << error;
+    auto printedL = [&pipeline](const uint8_t* rgb) {
+      const auto device = pipeline.separate(rgb);
+      const qul::tools::Rgb r = pipeline.predict(device.data());
+      return qul::tools::labOfLinear(r[0], r[1], r[2]).L;
+    };
+    const uint8_t black[3] = {0, 0, 0};
+    const double darkest = printedL(black);
     double lastL = 101;
     for (int g = 128; g >= 0; g -= 3) {
       const uint8_t rgb[3] = {static_cast<uint8_t>(g), static_cast<uint8_t>(g), static_cast<uint8_t>(g)};
-      const auto device = pipeline.separate(rgb);
-      const qul::tools::Rgb r = pipeline.predict(device.data());
-      const double L = qul::tools::labOfLinear(r[0], r[1], r[2]).L;
-      EXPECT_LE(L, lastL + 0.5) << "grey " << g;
+      const double L = printedL(rgb);
+      const bool beyondReach = qul::tools::labOfSrgb(rgb).L < darkest;
+      EXPECT_LE(L, lastL + (beyondReach ? kLevelBeyondReach : 0.5)) << "grey " << g;
       lastL = std::min(lastL, L);
     }
   }

@@ -26,6 +26,7 @@ constexpr double kGreyChroma = 8;             // chroma up to which a colour cou
 constexpr double kGreySlack = 0.06;           // extra error black may add to a grey (cube-root scale)
 constexpr double kGreyCast = 2.5;             // chroma a near-grey may gain on its way into reach
 constexpr double kPhotoGreyMost = 0.8;        // most of the photo grey's byte range a grey takes
+constexpr double kPhotoGreyRise = 0.1;        // most the photo grey may grow from one grey node to the next lighter
 constexpr double kGreyCastSlack = 2.0;        // chroma more black may add to a near-grey
 constexpr double kAnchorL = 50;     // lightness of the grey out-of-reach colours move toward
 
@@ -109,6 +110,7 @@ class Separator {
       const double d[4] = {0, 0, 0, p_.blackMost()};
       blackFloorL_ = linearToLab(p_.predict(d)).L;
     }
+    if (mode_.feed == InkFeed::SixInk) limitPhotoGreyRise();
   }
 
   // Device values for a target colour.
@@ -270,8 +272,9 @@ class Separator {
     // darker than its own solid the colours must take over, and a grey that
     // ends near that solid would switch to a colour mix within one step of
     // the table, so that the greys between print lighter than both.
-    const double full = (mode_.feed == InkFeed::SixInk ? std::min(fullBlack(t), kPhotoGreyMost) : fullBlack(t)) *
-                        blackFade(wanted, wantedChroma);
+    const double full = mode_.feed == InkFeed::SixInk
+                            ? photoGreyMost(wanted, wantedChroma, std::min(fullBlack(t), kPhotoGreyMost))
+                            : fullBlack(t) * blackFade(wanted, wantedChroma);
     std::array<double, kShareSteps + 1> errs{};
     std::array<std::array<double, 3>, kShareSteps + 1> xs{};
     int bestAt = 0;
@@ -364,6 +367,38 @@ class Separator {
     for (int c = 0; c < 3; ++c) x[c] *= lo;
   }
 
+  // The photo grey of the greys on the table's grey axis, from black up,
+  // each allowed at most kPhotoGreyRise more than the darker one below it.
+  // Beside much photo grey the dark inks have little room (the variant takes
+  // the grey's amount out of them), so the darkest greys the grey can still
+  // carry may end a table step above greys that must print with little of
+  // it (at 300 dpi: 0.8 of the grey at L* 43.75, 0.32 at L* 37.5); the greys
+  // between, interpolated from both, printed up to 4 L* lighter and
+  // yellowish. Capped so, the grey gives way over several steps instead.
+  void limitPhotoGreyRise() {
+    std::vector<double> cap(kGridPoints, kPhotoGreyMost);
+    double below = 0;  // the photo grey of the grey one node darker, as capped
+    for (int i = 0; i < kGridPoints; ++i) {
+      const cmsCIELab grey{100.0 * i / (kGridPoints - 1), 0, 0};
+      double d[4];
+      separateWithBlack(cubeRoot(labToLinear(grey)), blackSlack(grey), d);
+      if (i > 0 && d[3] > below + kPhotoGreyRise) cap[i] = below + kPhotoGreyRise;
+      below = std::min(d[3], cap[i]);
+    }
+    photoGreyCap_ = std::move(cap);
+  }
+
+  // The most photo grey a colour of that lightness and chroma may take:
+  // `most`, and for near-greys no more than the cap along the grey axis.
+  double photoGreyMost(const cmsCIELab& wanted, double chroma, double most) const {
+    if (photoGreyCap_.empty()) return most;
+    const double at = std::clamp(wanted.L / 100.0, 0.0, 1.0) * (kGridPoints - 1);
+    const int i = std::min(kGridPoints - 2, static_cast<int>(at));
+    const double cap = photoGreyCap_[i] + (photoGreyCap_[i + 1] - photoGreyCap_[i]) * (at - i);
+    const double greyness = std::clamp(1.0 - chroma / kGreyChroma, 0.0, 1.0);
+    return most - greyness * std::max(0.0, most - cap);
+  }
+
   // Where black alone stays light (1200 dpi), the greys
   // darker than it must come from the colours, and beside much black the
   // colours have little room: greys then hand over from black to the colours
@@ -371,8 +406,7 @@ class Separator {
   // than at once (a table point on either side of a sudden change makes the
   // greys between print lighter than both). The share of black allowed.
   double blackFade(const cmsCIELab& wanted, double chroma) const {
-    // (The photo grey has its own limit, kPhotoGreyMost.)
-    if (blackFloorL_ < kRichBlackFloor || mode_.feed == InkFeed::SixInk) return 1.0;
+    if (blackFloorL_ < kRichBlackFloor) return 1.0;
     const double fade = std::clamp((wanted.L - blackFloorL_) / kBlackFadeSpan, kBlackFadeLeast, 1.0);
     const double greyness = std::clamp(1.0 - chroma / kGreyChroma, 0.0, 1.0);
     return 1.0 - greyness * (1.0 - fade);
@@ -451,6 +485,7 @@ class Separator {
   const ModeInks& mode_;
   int channels_;
   double blackFloorL_ = 0;  // lightness of black alone at the most it covers
+  std::vector<double> photoGreyCap_;  // per grey node (photo feeds; empty while it is worked out)
 };
 
 namespace {

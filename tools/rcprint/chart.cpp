@@ -11,10 +11,14 @@ namespace qul::rcprint {
 
 namespace {
 
-constexpr int kPatch = 48;    // 300 dpi pixels
+// A patch is 8 mm square and is measured over its middle 6 mm, about what a
+// colour instrument's aperture takes in: at 300 dpi the photo modes' dots are
+// coarse enough that a 2.4 mm square of a flat grey reads a* and b* up to 3
+// apart depending on where on the page it lies.
+constexpr int kPatch = 96;    // 300 dpi pixels
 constexpr int kGap = 12;
 constexpr int kColumns = 6;
-constexpr int kInset = 10;    // pixels left out at each side when measuring
+constexpr int kInset = 12;    // pixels left out at each side when measuring
 
 double hueOf(const tools::Lab& l) { return std::atan2(l.b, l.a) * 180.0 / M_PI; }
 
