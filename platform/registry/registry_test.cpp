@@ -256,6 +256,24 @@ TEST(Registry, EachHostRootHasItsOwnStore) {
   EXPECT_FALSE(fs::exists(first));
 }
 
+TEST(Registry, ReadsOfAFreshRootCreateNoStoreAndTheFirstWriteDoes) {
+  testing_support::TempRoot root;
+  std::string v;
+  HKEY k = nullptr;
+  EXPECT_EQ(registry::getString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Test", "v", &v), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(registry::keyExists(HKEY_LOCAL_MACHINE, "SOFTWARE"));
+  EXPECT_TRUE(subKeys(HKEY_LOCAL_MACHINE).empty());
+  for (const char* name : {"registry.db", "registry.db-wal", "registry.db-shm", "registry.db.changes"})
+    EXPECT_FALSE(fs::exists(root.path() / name)) << name;
+
+  ASSERT_EQ(registry::setString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Test", "v", "written"), ERROR_SUCCESS);
+  EXPECT_TRUE(fs::exists(hostroot::registryFile()));
+  EXPECT_EQ(registry::getString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Test", "v", &v), ERROR_SUCCESS);
+  EXPECT_EQ(v, "written");
+  EXPECT_EQ(subKeys(HKEY_LOCAL_MACHINE), std::vector<std::string>{"SOFTWARE"});
+}
+
 TEST(Registry, CorruptOrUnopenableStoreGivesAClearErrorNamingTheFile) {
   testing_support::TempRoot root;
   struct Case {

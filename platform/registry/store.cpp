@@ -321,7 +321,7 @@ Statement Connection::prepare(const char* sql) {
   return Statement(stmt);
 }
 
-DWORD Connection::open(const std::string& file, std::unique_ptr<Connection>* out, std::string* error) {
+DWORD Connection::open(const std::string& file, bool writing, std::unique_ptr<Connection>* out, std::string* error) {
   if (file.empty() || std::filesystem::path(file).parent_path().empty()) {
     *error = "no host root: " + hostroot::rootProblem();
     return ERROR_PATH_NOT_FOUND;
@@ -329,6 +329,12 @@ DWORD Connection::open(const std::string& file, std::unique_ptr<Connection>* out
   if (std::error_code ec = hostroot::ensurePrivateDir(std::filesystem::path(file).parent_path(), error))
     return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ? ERROR_ACCESS_DENIED
                                                                                          : ERROR_PATH_NOT_FOUND;
+  // Nothing has been written yet: a read finds nothing and leaves no file.
+  // Such a connection is never the file's (sameFile() is false), so the next
+  // call opens the file once a write has made it.
+  struct stat st {};
+  if (!writing && ::lstat(file.c_str(), &st) != 0 && errno == ENOENT)
+    return openLaidOut(file, ":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, out, error);
   if (DWORD code = prepareStoreFile(file, error)) return code;
   DWORD code = openAs(file, file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, out, error);
   // A store this user may read but not write, in a folder where SQLite cannot
@@ -352,20 +358,30 @@ DWORD Connection::openAs(const std::string& file, const std::string& name, int f
   // Opened before SQLite opens it: if the name is replaced in between, the
   // check of the next call sees this descriptor's file unlinked and reopens.
   const int identityFd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  std::unique_ptr<Connection> conn;
+  if (DWORD code = openLaidOut(file, name, flags, &conn, error)) {
+    if (identityFd >= 0) ::close(identityFd);   // after SQLite closed the file
+    return code;
+  }
+  conn->identityFd_ = identityFd;
+  conn->mapCounters();
+  *out = std::move(conn);
+  return ERROR_SUCCESS;
+}
+
+DWORD Connection::openLaidOut(const std::string& file, const std::string& name, int flags,
+                              std::unique_ptr<Connection>* out, std::string* error) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     *error = file + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close(db);
-    if (identityFd >= 0) ::close(identityFd);
     return rc == SQLITE_NOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_CANTOPEN;
   }
   std::unique_ptr<Connection> conn(new Connection(db, file));
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   conn->readOnly_ = sqlite3_db_readonly(db, "main") == 1;
-  conn->identityFd_ = identityFd;
   if (DWORD code = conn->layOut(error)) return code;
-  conn->mapCounters();
   *out = std::move(conn);
   return ERROR_SUCCESS;
 }
@@ -474,7 +490,7 @@ namespace {
 // fork, after QUL_ROOT moved, and when registry.db is no longer the file the
 // connection opened (replaced or removed by another program). Called with the
 // store lock held.
-Connection* connect(ProcessStore& store, const std::string& file, DWORD* code) {
+Connection* connect(ProcessStore& store, const std::string& file, bool writing, DWORD* code) {
   if (store.connection && store.connection->ownerPid() != store.pid.load(std::memory_order_relaxed)) {
     store.connection->abandon();   // inherited through fork: the parent still uses it
     store.connection.reset();
@@ -483,7 +499,7 @@ Connection* connect(ProcessStore& store, const std::string& file, DWORD* code) {
     store.connection.reset();
   if (!store.connection) {
     std::string error;
-    if ((*code = Connection::open(file, &store.connection, &error)) != ERROR_SUCCESS) {
+    if ((*code = Connection::open(file, writing, &store.connection, &error)) != ERROR_SUCCESS) {
       store.connection.reset();
       store.lastError = error;
       return nullptr;
@@ -528,7 +544,7 @@ DWORD inTransaction(const std::string& file, bool writing, const std::function<D
   ProcessStore& store = processStore();
   std::lock_guard<std::mutex> guard(store.lock);
   DWORD code = ERROR_SUCCESS;
-  if (connect(store, file, &code) == nullptr) return code;
+  if (connect(store, file, writing, &code) == nullptr) return code;
   return runTransaction(store, writing, work);
 }
 
@@ -536,7 +552,7 @@ DWORD readCached(const std::string& file, const std::function<DWORD(Connection&)
   ProcessStore& store = processStore();
   std::lock_guard<std::mutex> guard(store.lock);
   DWORD code = ERROR_SUCCESS;
-  Connection* conn = connect(store, file, &code);
+  Connection* conn = connect(store, file, false, &code);
   if (conn == nullptr) return code;
   // Taken before the transaction: what it reads is at least as new as the
   // counter value the cache then stands for.

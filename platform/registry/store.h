@@ -120,8 +120,10 @@ class ReadCache {
 class Connection {
  public:
   // Opens (and on first use lays out) the store. On failure returns the Win32
-  // code and fills `error` with the message naming the file.
-  static DWORD open(const std::string& file, std::unique_ptr<Connection>* out, std::string* error);
+  // code and fills `error` with the message naming the file. For reading, a
+  // store file that does not exist yet is not created: the connection is to
+  // an empty store in memory, which answers as a new file would.
+  static DWORD open(const std::string& file, bool writing, std::unique_ptr<Connection>* out, std::string* error);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -159,6 +161,9 @@ class Connection {
   // Opens `name` (the file, or a URI for it) with SQLite `flags`.
   static DWORD openAs(const std::string& file, const std::string& name, int flags, std::unique_ptr<Connection>* out,
                       std::string* error);
+  // Opens `name` with SQLite `flags` and lays it out; `file` names it in messages.
+  static DWORD openLaidOut(const std::string& file, const std::string& name, int flags,
+                           std::unique_ptr<Connection>* out, std::string* error);
   DWORD layOut(std::string* error);
   DWORD checkStamp(bool* empty, std::string* error);
   DWORD checkReadOnly(std::string* error);
