@@ -796,8 +796,12 @@ int ColourPipeline::variantAmounts(const uint8_t* bytes, int* amounts) const {
 // channel's tone depends on its amount alone: two channels given the same
 // amount put their dots on exactly the same positions (two inks at 27 % then
 // cover 27 % of the paper between them, not 46 %; a grey turns blue where
-// yellow hides under magenta). A colour byte that would give such a pair is
-// moved by one or two, which changes its ink by a fraction of a per cent.
+// yellow hides under magenta). At some amounts a channel's threshold draws
+// from an amplified copy of the noise, and two channels on the same copy put
+// their dots largely together even at different amounts (at 600 dpi, magenta
+// 94 with yellow 93: 45 % of the overlap that equal dots would have beyond
+// independent ones; the grey printed b* -7). A colour byte that would give
+// such a pair is moved by one to four, which changes its ink by under 2 %.
 // (Nothing to keep apart at 0, no dots, or 255, a dot everywhere.)
 void ColourPipeline::keepAmountsApart(uint8_t* out) const {
   // The amounts each colour byte gives (C: dark and light cyan, M likewise, Y).
@@ -807,8 +811,11 @@ void ColourPipeline::keepAmountsApart(uint8_t* out) const {
     const int n = variantAmounts(out, a);
     for (int own : kOfByte[byte]) {
       if (own < 0 || own >= n || a[own] == 0 || a[own] == 255) continue;
-      for (int other = 0; other < n; ++other)
-        if (other != kOfByte[byte][0] && other != kOfByte[byte][1] && a[other] == a[own]) return true;
+      const int copy = mode_.noiseCopy[own][a[own]];
+      for (int other = 0; other < n; ++other) {
+        if (other == kOfByte[byte][0] || other == kOfByte[byte][1] || a[other] == 0 || a[other] == 255) continue;
+        if (a[other] == a[own] || (copy != 0 && mode_.noiseCopy[other][a[other]] == copy)) return true;
+      }
     }
     return false;
   };
@@ -816,7 +823,7 @@ void ColourPipeline::keepAmountsApart(uint8_t* out) const {
   for (int byte : {1, 2, 0}) {
     if (!collides(byte)) continue;
     const int was = out[byte];
-    for (int step : {1, -1, 2, -2}) {
+    for (int step : {1, -1, 2, -2, 3, -3, 4, -4}) {
       if (was + step < 0 || was + step > 255) continue;
       out[byte] = static_cast<uint8_t>(was + step);
       if (!collides(byte)) break;

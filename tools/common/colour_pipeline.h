@@ -70,6 +70,11 @@ struct ModeInks {
   double darkGain = 1.0;
   // Six-ink feeds: the variant's split curves (dark C, light C, dark M, light M, Y).
   std::array<std::array<uint8_t, 256>, 5> curves{};
+  // Per channel of the variant (C, M, Y, K and, for six inks, light C and
+  // light M) and amount: which amplified copy of the halftoner's threshold
+  // noise the channel draws from (0: the plain noise). Two channels on the
+  // same amplified copy put most of their dots together.
+  std::array<std::array<uint16_t, 256>, 6> noiseCopy{};
 };
 
 class ColourPipeline {

@@ -173,7 +173,7 @@ TEST(ColourPipeline, FoldedFeedKeepsBlackOutOfTheLightPath) {
   }
 }
 
-TEST(ColourPipeline, InksGivenTheSameAmountAreKeptApart) {
+TEST(ColourPipeline, InksThatWouldDotTogetherAreKeptApart) {
   // The halftoner puts the dots of two channels with the same amount on the
   // same positions; the feed moves a colour byte by one or two so that no
   // two printing channels share an amount (but 0, no dots, and 255, a dot
@@ -212,6 +212,18 @@ TEST(ColourPipeline, InksGivenTheSameAmountAreKeptApart) {
       }
     }
   }
+  // Channels whose thresholds draw from the same amplified copy of the noise
+  // dot together at different amounts too: amounts 90 to 96 on one copy.
+  m.feed = InkFeed::FourInk;
+  for (auto& channel : m.noiseCopy)
+    for (int a = 90; a <= 96; ++a) channel[a] = 2048;
+  ColourPipeline p;
+  p.prepareFeed(m);
+  uint8_t out[4];
+  p.feedAmounts(94, 30, 93, 0, out);
+  EXPECT_EQ(out[0], 94);
+  EXPECT_TRUE(out[2] < 90 || out[2] > 96) << static_cast<int>(out[2]);
+  EXPECT_LE(std::abs(out[2] - 93), 4);
 }
 
 TEST(ToneCurves, InvertsMeasuredResponsesAndRejectsDamagedFiles) {

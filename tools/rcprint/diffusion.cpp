@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "render/diffuse_tables.h"
 #include "render/job_record.h"
 #include "render/print_mode.h"
 
@@ -83,6 +84,25 @@ DiffusionHalftoner::DiffusionHalftoner(const ModePlan& plan) : plan_(plan) {
   if (ctx_ && plan_.inkCount == 6) {
     for (int c = 0; c < 5; ++c) std::memcpy(plan_.inks.curves[c].data(), ctx_->kcmCurves[c], 256);
   }
+  if (ctx_) noteNoiseCopies();
+}
+
+// The tone tables of the variants this tool drives, per channel in the
+// order C, M, Y, K, light C, light M: at 300 dpi every channel uses table G;
+// at 600 dpi the dark colours use the two-dot-size tones and the others
+// table G; at 1200 dpi the colours use table F and the rest table E.
+void DiffusionHalftoner::noteNoiseCopies() {
+  using render::Table;
+  if (plan_.inkCount == 1) return;
+  const render::ToneRow* rows[6];
+  for (int c = 0; c < 6; ++c) {
+    const bool colour = c < 3;
+    if (plan_.code == 1) rows[c] = &render::toneRow(Table::G);
+    else if (plan_.code == 2) rows[c] = colour ? &render::twoSizeToneRow() : &render::toneRow(Table::G);
+    else rows[c] = &render::toneRow(colour ? Table::F : Table::E);
+  }
+  for (int c = 0; c < 6; ++c)
+    for (int a = 0; a < 256; ++a) plan_.inks.noiseCopy[c][a] = static_cast<uint16_t>((*rows[c])[a].noiseOffset);
 }
 
 DiffusionHalftoner::~DiffusionHalftoner() {

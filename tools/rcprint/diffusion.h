@@ -47,6 +47,8 @@ class DiffusionHalftoner {
   bool row(int r, const uint8_t* input, uint8_t* out);
 
  private:
+  void noteNoiseCopies();
+
   ModePlan plan_;
   DiffusionContext* ctx_ = nullptr;
 };
