@@ -88,4 +88,39 @@ TEST(ColourChart, TheGreyRampDarkensAllTheWayToBlack) {
   }
 }
 
+// What the separation predicts a colour prints as is what the printed page
+// shows, within the spread of a halftoned patch: the colours below mix black
+// and colour at amounts between the black levels at which the folded feeds'
+// responses were measured (an amount interpolated between two levels once
+// printed the green 54,166,117 with a quarter less cyan: 8 units off).
+TEST(ColourChart, WhatTheSeparationPredictsIsWhatPrints) {
+  const std::vector<qul::rcprint::ChartPatch> patches = {
+      {"green", {54, 166, 117}, false},  {"teal", {12, 93, 107}, false},     {"brown", {140, 90, 60}, false},
+      {"slate", {72, 89, 110}, false},   {"rose", {187, 106, 110}, false},   {"olive", {35, 48, 4}, false},
+      {"plum", {100, 50, 150}, false},   {"grey", {118, 118, 118}, true},
+  };
+  // 600 dpi colour and black, and 300 dpi colour only (at 300 dpi the engine
+  // prints black with the three colours in bands that hold colour, which no
+  // separation can know of).
+  for (const auto& [resolution, cartridges] : {std::pair{2, 4}, std::pair{0, 3}}) {
+    SCOPED_TRACE(::testing::Message() << "resolution " << resolution);
+    qul::rcprint::PrintSettings settings;
+    settings.resolution = resolution;
+    settings.cartridges = cartridges;
+    qul::rcprint::PrintedPatches printed;
+    std::string error;
+    ASSERT_TRUE(qul::rcprint::printPatches(patches, settings, printed, error)) << error;
+    const int multiplier = resolution == 0 ? 1 : 2;
+    qul::rcprint::DiffusionHalftoner halftoner(qul::rcprint::planFor(printed.printMode, multiplier, resolution / 2, 64));
+    qul::tools::ColourPipeline pipeline;
+    ASSERT_TRUE(pipeline.build(halftoner.plan().inks, qul::tools::ToneCurves::builtIn(), {}, false, error)) << error;
+    for (std::size_t i = 0; i < patches.size(); ++i) {
+      const auto device = pipeline.separate(patches[i].rgb);
+      const qul::tools::Rgb r = pipeline.predict(device.data());
+      const double de = qul::tools::deltaE2000(qul::tools::labOfLinear(r[0], r[1], r[2]), printed.printed[i]);
+      EXPECT_LT(de, 3.0) << patches[i].name;
+    }
+  }
+}
+
 }  // namespace

@@ -590,10 +590,7 @@ double ColourPipeline::foldedMost(int channel, double kAmount) const {
 }
 
 int ColourPipeline::foldedAmount(int channel, int coverage12, int k) const {
-  const int l = blackLevel_[k];
-  const int w = blackWeight_[k];
-  const int a = lineariseAtBlack_[channel][l][coverage12], b = lineariseAtBlack_[channel][l + 1][coverage12];
-  return (a * (256 - w) + b * w + 128) >> 8;
+  return lineariseAtBlack_[channel][k][coverage12];
 }
 
 double ColourPipeline::blackAmount(double coverage) const {
@@ -851,20 +848,28 @@ bool ColourPipeline::build(const ModeInks& mode, const ToneCurves& tones, const 
   if (channels_ == 1) linearise_[0] = invertResponse(response_[mode.blackInk]);
   if (mode.feed == InkFeed::SixInk) buildPhotoPaths();
   if (mode.feed == InkFeed::SixInkFolded) {
-    for (int k = 0; k < 256; ++k) {
-      std::size_t l = 0;
-      while (l + 2 < kFoldedBlackLevels.size() && k > kFoldedBlackLevels[l + 1]) ++l;
-      const int lo = kFoldedBlackLevels[l], hi = kFoldedBlackLevels[l + 1];
-      blackLevel_[k] = static_cast<uint8_t>(l);
-      blackWeight_[k] = static_cast<uint16_t>(((k - lo) * 256 + (hi - lo) / 2) / (hi - lo));
-    }
-    for (int ch = 0; ch < 2; ++ch)
+    // The responses are interpolated between the measured black levels and
+    // then inverted for every black amount: the amount that covers a share
+    // can lie far apart at two levels (the light dots fade as the dark ones
+    // come in), and an amount interpolated between those printed a green at
+    // 600 dpi with a quarter less cyan than asked for.
+    for (int ch = 0; ch < 2; ++ch) {
+      const int ink = ch == 0 ? kInkCyan : kInkMagenta;
+      std::array<ToneResponse, kFoldedBlackLevels.size()> atLevel;
       for (std::size_t l = 0; l < kFoldedBlackLevels.size(); ++l) {
-        const int ink = ch == 0 ? kInkCyan : kInkMagenta;
-        const ToneResponse r = tones.response(foldedToneKey(mode.toneKey, static_cast<int>(l)), ink);
-        lineariseAtBlack_[ch][l] = invertResponse(r);
-        mostAtBlack_[ch][l] = *std::max_element(r.begin(), r.end());
+        atLevel[l] = tones.response(foldedToneKey(mode.toneKey, static_cast<int>(l)), ink);
+        mostAtBlack_[ch][l] = *std::max_element(atLevel[l].begin(), atLevel[l].end());
       }
+      lineariseAtBlack_[ch].resize(256);
+      std::size_t l = 0;
+      for (int k = 0; k < 256; ++k) {
+        while (l + 2 < kFoldedBlackLevels.size() && k > kFoldedBlackLevels[l + 1]) ++l;
+        const double f = static_cast<double>(k - kFoldedBlackLevels[l]) / (kFoldedBlackLevels[l + 1] - kFoldedBlackLevels[l]);
+        ToneResponse r;
+        for (int a = 0; a < 256; ++a) r[a] = static_cast<float>(atLevel[l][a] + (atLevel[l + 1][a] - atLevel[l][a]) * f);
+        lineariseAtBlack_[ch][k] = invertResponse(r);
+      }
+    }
   }
 
   // The printer profile: CIELAB to device values, sampled from the inverse of

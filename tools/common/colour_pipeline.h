@@ -146,13 +146,12 @@ class ColourPipeline {
   std::array<ToneResponse, kPrintInks> rising_{};         // the same, made non-decreasing
   std::array<std::array<uint8_t, 256>, 3> peakBelow_{};   // per colour: the amount up to a that covers most
   std::vector<uint8_t> cyanFeed_, magentaFeed_;          // amount -> C or M
-  // Folded feeds: coverage -> amount of cyan and magenta per black level, and
-  // the most each covers at that level.
-  std::array<std::array<std::array<uint8_t, 4096>, kFoldedBlackLevels.size()>, 2> lineariseAtBlack_{};
+  // Folded feeds: coverage -> amount of cyan and magenta per black amount
+  // (the inverse of the response interpolated between the measured black
+  // levels), and the most each covers at each level.
+  std::array<std::vector<std::array<uint8_t, 4096>>, 2> lineariseAtBlack_;
   std::array<std::array<double, kFoldedBlackLevels.size()>, 2> mostAtBlack_{};
   std::array<std::array<uint16_t, 4096>, 3> most_{};  // colourMost per 12-bit black, x 65535
-  std::array<uint8_t, 256> blackLevel_{};    // black amount -> level below it
-  std::array<uint16_t, 256> blackWeight_{};  // and the weight of the level above, /256
   int foldedAmount(int channel, int coverage12, int k) const;
   std::vector<uint8_t> yellowFeed_;                      // [k * 256 + amount] -> Y
   // Photo feeds: per black byte and per share (kPhotoSteps + 1 steps) of the

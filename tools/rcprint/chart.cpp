@@ -50,8 +50,7 @@ const std::vector<ChartPatch>& chartPatches() {
   return kPatches;
 }
 
-tools::RgbImage chartImage() {
-  const auto& patches = chartPatches();
+tools::RgbImage patchImage(const std::vector<ChartPatch>& patches) {
   const int rows = (static_cast<int>(patches.size()) + kColumns - 1) / kColumns;
   tools::RgbImage img = tools::RgbImage::blank(kColumns * (kPatch + kGap) + kGap, rows * (kPatch + kGap) + kGap);
   for (size_t i = 0; i < patches.size(); ++i) {
@@ -62,6 +61,8 @@ tools::RgbImage chartImage() {
   }
   return img;
 }
+
+tools::RgbImage chartImage() { return patchImage(chartPatches()); }
 
 std::vector<std::pair<std::string, PrintSettings>> colourModes() {
   struct M {
@@ -87,29 +88,30 @@ std::vector<std::pair<std::string, PrintSettings>> colourModes() {
   return out;
 }
 
-bool runChart(const std::string& label, const PrintSettings& settings, ChartRun& out, std::string& error) {
-  const tools::RgbImage chart = chartImage();
+bool printPatches(const std::vector<ChartPatch>& patches, const PrintSettings& settings, PrintedPatches& out,
+                  std::string& error) {
+  out.image = patchImage(patches);
   std::vector<uint8_t> stream;
   PrintReport report;
   const auto write = [&stream](const uint8_t* b, std::size_t n) {
     stream.insert(stream.end(), b, b + n);
     return true;
   };
-  if (printImage(chart, settings, write, report, error) != 0) return false;
+  if (printImage(out.image, settings, write, report, error) != 0) return false;
   streamview::StreamDoc doc;
   streamview::ParseError perr;
   if (!streamview::parseStream(stream.data(), stream.size(), {}, doc, perr) || doc.pages.size() != 1) {
-    error = "the printed chart does not decode: " + perr.text();
+    error = "the printed patches do not decode: " + perr.text();
     return false;
   }
   // Preview pixels of about 150 dpi: the scale at which the paper mixes dots.
   const int scale = std::max(1, static_cast<int>(std::lround(streamview::deviceDpiX(doc.pages[0].resolutionClass) / 150)));
   const streamview::Preview preview = streamview::renderPreview(doc.pages[0], scale);
-  out.label = label;
-  out.settings = settings;
+  out.preview = preview.image;
+  out.previewDpiX = preview.dpiX;
+  out.previewDpiY = preview.dpiY;
   out.printMode = report.printMode;
-  out.patches.clear();
-  const auto& patches = chartPatches();
+  out.printed.clear();
   for (size_t i = 0; i < patches.size(); ++i) {
     const int x0 = kGap + static_cast<int>(i % kColumns) * (kPatch + kGap) + kInset;
     const int y0 = kGap + static_cast<int>(i / kColumns) * (kPatch + kGap) + kInset;
@@ -125,16 +127,31 @@ bool runChart(const std::string& label, const PrintSettings& settings, ChartRun&
         for (int c = 0; c < 3; ++c) sum[c] += tools::decodeSrgb8(p[c]);
         ++n;
       }
+    out.printed.push_back(n ? tools::labOfLinear(sum[0] / n, sum[1] / n, sum[2] / n) : tools::Lab{100, 0, 0});
+  }
+  return true;
+}
+
+bool runChart(const std::string& label, const PrintSettings& settings, ChartRun& out, std::string& error) {
+  const auto& patches = chartPatches();
+  PrintedPatches printed;
+  if (!printPatches(patches, settings, printed, error)) return false;
+  out.label = label;
+  out.settings = settings;
+  out.printMode = printed.printMode;
+  out.patches.clear();
+  for (size_t i = 0; i < patches.size(); ++i) {
     PatchResult r;
     r.name = patches[i].name;
     r.grey = patches[i].grey;
     r.document = tools::labOfSrgb(patches[i].rgb);
-    r.printed = n ? tools::labOfLinear(sum[0] / n, sum[1] / n, sum[2] / n) : tools::Lab{100, 0, 0};
+    r.printed = printed.printed[i];
     r.de = tools::deltaE2000(r.document, r.printed);
     r.hueShift = r.grey ? 0 : hueDifference(hueOf(r.document), hueOf(r.printed));
     out.patches.push_back(r);
   }
-  return tools::comparePages({&chart, 300, 300}, {&preview.image, preview.dpiX, preview.dpiY}, {}, out.page, error);
+  return tools::comparePages({&printed.image, 300, 300}, {&printed.preview, printed.previewDpiX, printed.previewDpiY}, {},
+                             out.page, error);
 }
 
 std::string chartTable(const ChartRun& run) {

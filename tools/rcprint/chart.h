@@ -42,6 +42,18 @@ struct ChartRun {
 // Print settings for every mode that prints colour, with a label each.
 std::vector<std::pair<std::string, PrintSettings>> colourModes();
 
+// Flat patches printed and measured as the chart's are: 8 mm squares in
+// rows, each measured over its middle 6 mm on the viewer's preview.
+struct PrintedPatches {
+  int printMode = 0;
+  tools::RgbImage image;    // what was printed, 300 dpi
+  tools::RgbImage preview;  // the preview of the printed page
+  double previewDpiX = 0, previewDpiY = 0;
+  std::vector<tools::Lab> printed;  // per patch
+};
+bool printPatches(const std::vector<ChartPatch>& patches, const PrintSettings& settings, PrintedPatches& out,
+                  std::string& error);
+
 // Prints the chart with the settings and measures every patch.
 bool runChart(const std::string& label, const PrintSettings& settings, ChartRun& out, std::string& error);
 
