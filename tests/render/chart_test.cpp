@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 
 #include "render/print_mode.h"
 #include "tools/common/colour_pipeline.h"
 #include "tools/common/page_compare.h"
+#include "tools/rcprint/calibrate.h"
 #include "tools/rcprint/chart.h"
 #include "tools/rcprint/diffusion.h"
 
@@ -121,6 +123,30 @@ TEST(ColourChart, WhatTheSeparationPredictsIsWhatPrints) {
       EXPECT_LT(de, 3.0) << patches[i].name;
     }
   }
+}
+
+// The tone curves built into the tools are what the calibration measures
+// through the feed as it is: a change to the feed that moves bytes (keeping
+// channels apart does) changes the responses, and curves measured before it
+// no longer describe what prints.
+TEST(ToneCurves, TheShippedCurvesAreWhatTheCalibrationMeasures) {
+  qul::tools::ToneCurves measured;
+  std::string error;
+  ASSERT_TRUE(qul::rcprint::measureToneCurves(measured, error, false)) << error;
+  std::istringstream shipped(qul::tools::ToneCurves::builtIn().format()), now(measured.format());
+  std::string a, b;
+  while (std::getline(shipped, a)) {
+    ASSERT_TRUE(std::getline(now, b)) << "the calibration measures fewer curves than are shipped";
+    std::istringstream x(a), y(b);
+    std::string feedA, inkA, feedB, inkB;
+    x >> feedA >> inkA;
+    y >> feedB >> inkB;
+    ASSERT_EQ(feedA + " " + inkA, feedB + " " + inkB);
+    double u = 0, v = 0, most = 0;
+    while (x >> u && y >> v) most = std::max(most, std::fabs(u - v));
+    EXPECT_LE(most, 5e-4) << feedA << " " << inkA << ": regenerate with rcprint --calibrate tools/common/tone_curves.txt";
+  }
+  EXPECT_FALSE(std::getline(now, b)) << "the calibration measures curves that are not shipped: " << b;
 }
 
 }  // namespace
