@@ -798,7 +798,9 @@ int ColourPipeline::variantAmounts(const uint8_t* bytes, int* amounts) const {
 // their dots largely together even at different amounts (at 600 dpi, magenta
 // 94 with yellow 93: 45 % of the overlap that equal dots would have beyond
 // independent ones; the grey printed b* -7). A colour byte that would give
-// such a pair is moved by one to four, which changes its ink by under 2 %.
+// such a pair is moved by one to four, the nearest first: where the ink's
+// curve is flat that is under 2 % of ink; on the steepest stretch of a
+// folded feed's curve (600 dpi cyan near byte 180) four bytes are 6 %.
 // (Nothing to keep apart at 0, no dots, or 255, a dot everywhere.)
 void ColourPipeline::keepAmountsApart(uint8_t* out) const {
   // The amounts each colour byte gives (C: dark and light cyan, M likewise, Y).
