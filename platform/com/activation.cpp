@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -131,6 +132,9 @@ bool spawnServer(const std::string& command, pid_t* server) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return false;
   const int output = openServerOutput();
+  // Worked out before the fork: between fork and exec only async-signal-safe
+  // calls may be made.
+  const long openMax = std::clamp(::sysconf(_SC_OPEN_MAX), 256L, 65536L);
   pid_t child = ::fork();
   if (child < 0) {
     ::close(pipeFds[0]);
@@ -146,7 +150,11 @@ bool spawnServer(const std::string& command, pid_t* server) {
       pid_t self = ::getpid();
       ssize_t w = ::write(pipeFds[1], &self, sizeof self);
       (void)w;
-      ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+      // None of the client's descriptors goes to the server. Kernels before
+      // 5.11 lack the flag (and before 5.9 the call): then one by one.
+      if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
+        for (long fd = 3; fd < openMax; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+      }
       int devnull = ::open("/dev/null", O_RDONLY);
       if (devnull >= 0) ::dup2(devnull, 0);
       // Not the client's output: a client whose output is a pipe (a shell's

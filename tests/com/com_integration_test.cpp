@@ -4,6 +4,7 @@
 // comes while the server is ending.
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -185,6 +187,30 @@ TEST_F(ComIntegration, ClientStartsTheServerCallsEverythingAndTheServerEndsAndSa
   EXPECT_TRUE(std::filesystem::exists(hostroot::runDir() / "com")) << "sockets live in run/com";
   EXPECT_EQ(std::filesystem::status(hostroot::runDir() / "com").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
+}
+
+// A server started by a client keeps none of the client's descriptors: a
+// client whose output is a pipe (a shell's $(...), cupsd reading a backend)
+// would otherwise wait on the server for its end of file.
+TEST_F(ComIntegration, TheStartedServerHoldsNoneOfTheClientsDescriptors) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // inherited by anything started without care
+  struct stat own{};
+  ASSERT_EQ(::fstat(fds[1], &own), 0);
+  ITarnComponent* c = activate();
+  ASSERT_NE(c, nullptr);
+  const DWORD pid = CoGetServerProcessId(c);
+  ASSERT_NE(pid, 0u);
+  const std::string pipeName = "pipe:[" + std::to_string(own.st_ino) + "]";
+  int held = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string() == pipeName) ++held;
+  }
+  EXPECT_EQ(held, 0) << "the server holds the client's pipe";
+  releaseAndWaitGone(c);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST_F(ComIntegration, EventsReachEveryClientProcessUntilItUnadvises) {
