@@ -3,7 +3,6 @@
 #   bash scripts/test.sh [ctest arguments...]   e.g. -L unit, -R Registry
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ROOT=$(pwd)
 bash scripts/deps.sh
 BUILD=${QUL_TEST_BUILD:-build/test}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
@@ -12,5 +11,4 @@ cmake --build "$BUILD" -j "$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$BUILD"
-ctest --output-on-failure -j "$(nproc)" --timeout 900 "$@" && exit 0
-bash "$ROOT/scripts/rerun_sanitizer_crashes.sh" Testing/Temporary
+ctest --output-on-failure -j "$(nproc)" --timeout 900 "$@"

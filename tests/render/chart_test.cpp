@@ -112,8 +112,11 @@ TEST(ColourChart, WhatTheSeparationPredictsIsWhatPrints) {
     qul::rcprint::PrintedPatches printed;
     std::string error;
     ASSERT_TRUE(qul::rcprint::printPatches(patches, settings, printed, error)) << error;
-    const int multiplier = resolution == 0 ? 1 : 2;
-    qul::rcprint::DiffusionHalftoner halftoner(qul::rcprint::planFor(printed.printMode, multiplier, resolution / 2, 64));
+    // The pipeline as the print built it: 300 dpi is class 0, one position per
+    // pixel; 600 dpi class 1, two.
+    const int resolutionClass = resolution == 0 ? 0 : 1;
+    qul::rcprint::DiffusionHalftoner halftoner(
+        qul::rcprint::planFor(printed.printMode, resolutionClass + 1, resolutionClass, 64));
     qul::tools::ColourPipeline pipeline;
     ASSERT_TRUE(pipeline.build(halftoner.plan().inks, qul::tools::ToneCurves::builtIn(), {}, false, error)) << error;
     for (std::size_t i = 0; i < patches.size(); ++i) {

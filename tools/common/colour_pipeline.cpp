@@ -30,6 +30,18 @@ constexpr double kPhotoGreyRise = 0.1;        // most the photo grey may grow fr
 constexpr double kGreyCastSlack = 2.0;        // chroma more black may add to a near-grey
 constexpr double kAnchorL = 50;     // lightness of the grey out-of-reach colours move toward
 
+// How grey a colour of that chroma counts: 1 for a grey, falling to 0 at kGreyChroma.
+double greyness(double chroma) { return std::clamp(1.0 - chroma / kGreyChroma, 0.0, 1.0); }
+
+// The measured black level at or below a black amount (the last but one at
+// most) and the share of the way to the next.
+std::size_t foldedLevelOf(double kAmount, double& toNext) {
+  std::size_t l = 0;
+  while (l + 2 < kFoldedBlackLevels.size() && kAmount > kFoldedBlackLevels[l + 1]) ++l;
+  toNext = std::clamp((kAmount - kFoldedBlackLevels[l]) / (kFoldedBlackLevels[l + 1] - kFoldedBlackLevels[l]), 0.0, 1.0);
+  return l;
+}
+
 double sampleResponse(const ToneResponse& r, double amount) {
   const double a = std::clamp(amount, 0.0, 255.0);
   const int i = std::min(254, static_cast<int>(a));
@@ -239,8 +251,7 @@ class Separator {
   // do, and a colour mix between two black greys would be interpolated
   // into a stain).
   double blackSlack(const cmsCIELab& target) const {
-    const double greyness = std::clamp(1.0 - std::hypot(target.a, target.b) / kGreyChroma, 0.0, 1.0);
-    return kGcrTolerance + (mode_.feed == InkFeed::SixInk ? 0.0 : kGreySlack * greyness);
+    return kGcrTolerance + (mode_.feed == InkFeed::SixInk ? 0.0 : kGreySlack * greyness(std::hypot(target.a, target.b)));
   }
 
   // Whether some amount of black (with colours) reaches the colour.
@@ -395,8 +406,7 @@ class Separator {
     const double at = std::clamp(wanted.L / 100.0, 0.0, 1.0) * (kGridPoints - 1);
     const int i = std::min(kGridPoints - 2, static_cast<int>(at));
     const double cap = photoGreyCap_[i] + (photoGreyCap_[i + 1] - photoGreyCap_[i]) * (at - i);
-    const double greyness = std::clamp(1.0 - chroma / kGreyChroma, 0.0, 1.0);
-    return most - greyness * std::max(0.0, most - cap);
+    return most - greyness(chroma) * std::max(0.0, most - cap);
   }
 
   // Where black alone stays light (1200 dpi), the greys
@@ -408,8 +418,7 @@ class Separator {
   double blackFade(const cmsCIELab& wanted, double chroma) const {
     if (blackFloorL_ < kRichBlackFloor) return 1.0;
     const double fade = std::clamp((wanted.L - blackFloorL_) / kBlackFadeSpan, kBlackFadeLeast, 1.0);
-    const double greyness = std::clamp(1.0 - chroma / kGreyChroma, 0.0, 1.0);
-    return 1.0 - greyness * (1.0 - fade);
+    return 1.0 - greyness(chroma) * (1.0 - fade);
   }
 
   void separateBlack(const Rgb& t, double* device) const {
@@ -583,9 +592,8 @@ double ColourPipeline::coverageAt(int channel, double amount) const {
 }
 
 double ColourPipeline::foldedMost(int channel, double kAmount) const {
-  std::size_t l = 0;
-  while (l + 2 < kFoldedBlackLevels.size() && kAmount > kFoldedBlackLevels[l + 1]) ++l;
-  const double f = std::clamp((kAmount - kFoldedBlackLevels[l]) / (kFoldedBlackLevels[l + 1] - kFoldedBlackLevels[l]), 0.0, 1.0);
+  double f = 0;
+  const std::size_t l = foldedLevelOf(kAmount, f);
   return mostAtBlack_[channel][l] + (mostAtBlack_[channel][l + 1] - mostAtBlack_[channel][l]) * f;
 }
 
@@ -863,10 +871,9 @@ bool ColourPipeline::build(const ModeInks& mode, const ToneCurves& tones, const 
         mostAtBlack_[ch][l] = *std::max_element(atLevel[l].begin(), atLevel[l].end());
       }
       lineariseAtBlack_[ch].resize(256);
-      std::size_t l = 0;
       for (int k = 0; k < 256; ++k) {
-        while (l + 2 < kFoldedBlackLevels.size() && k > kFoldedBlackLevels[l + 1]) ++l;
-        const double f = static_cast<double>(k - kFoldedBlackLevels[l]) / (kFoldedBlackLevels[l + 1] - kFoldedBlackLevels[l]);
+        double f = 0;
+        const std::size_t l = foldedLevelOf(k, f);
         ToneResponse r;
         for (int a = 0; a < 256; ++a) r[a] = static_cast<float>(atLevel[l][a] + (atLevel[l + 1][a] - atLevel[l][a]) * f);
         lineariseAtBlack_[ch][k] = invertResponse(r);

@@ -106,8 +106,8 @@ class ColourPipeline {
   double foldedMost(int channel, double kAmount) const;
   // The halftoner bytes that print ink amounts c, m, y, k (0..255, after
   // linearisation; the black-only feeds take k). A colour byte is moved by
-  // one or two where two inks would otherwise share an amount (see
-  // keepAmountsApart).
+  // one to four where two inks would otherwise share an amount or an
+  // amplified copy of the halftoner's noise (see keepAmountsApart).
   void feedAmounts(int c, int m, int y, int k, uint8_t* out) const;
 
   // The separation alone: device coverages (0..1) for one sRGB colour, in the
