@@ -1,5 +1,7 @@
 #include "server/net/npa_translator.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace qul {
@@ -69,8 +71,9 @@ TEST(NpaTranslator, EndOfJobAlertIsSimulatedNotSent) {
   EXPECT_TRUE(cmd.bytes.empty());
   EXPECT_EQ(cmd.expectation, NPA_NO_REPLY);
   ASSERT_NE(cmd.reply, nullptr);
-  Bytes expected = {0xA5, 0x00, 0x18, 0x40, 0xFD, 0x80, 0x00, 0x00, 0x01, 0x01, 0x01, 0x00, 0x01};
-  expected.resize(27, 0xFF);
+  Bytes expected(27, 0xFF);
+  const Bytes head = {0xA5, 0x00, 0x18, 0x40, 0xFD, 0x80, 0x00, 0x00, 0x01, 0x01, 0x01, 0x00, 0x01};
+  std::copy(head.begin(), head.end(), expected.begin());
   EXPECT_EQ(Bytes(cmd.reply->data(), cmd.reply->data() + cmd.reply->size()), expected);
 }
 
