@@ -288,4 +288,32 @@ TEST(PageCompare, FiguresFollowTheDifference) {
   EXPECT_FALSE(comparePages({&doc, 0, 300}, {&doc, 300, 300}, {}, diff, error));
 }
 
+TEST(PageCompare, APageAtHalfTheResolutionComparesAsTheSame) {
+  // Black bars on white whose edges fall anywhere, also inside a pixel of the
+  // half-resolution copy, which is that page averaged in linear light (as the
+  // stream viewer's preview averages device pixels). Each cell must average
+  // the same area of both, or every edge counts as moved.
+  RgbImage doc = RgbImage::blank(600, 600);
+  for (int y = 0; y < 600; ++y)
+    for (int x = 0; x < 600; ++x)
+      if ((y % 37) < 11 + (x / 97) || (x % 29) < 5) doc.row(y)[x * 3] = doc.row(y)[x * 3 + 1] = doc.row(y)[x * 3 + 2] = 0;
+  RgbImage half = RgbImage::blank(300, 300);
+  for (int y = 0; y < 300; ++y)
+    for (int x = 0; x < 300; ++x)
+      for (int ch = 0; ch < 3; ++ch) {
+        double sum = 0;
+        for (int dy = 0; dy < 2; ++dy)
+          for (int dx = 0; dx < 2; ++dx) sum += decodeSrgb8(doc.row(2 * y + dy)[(2 * x + dx) * 3 + ch]);
+        half.row(y)[x * 3 + ch] = encodeSrgb8(sum / 4);
+      }
+  CompareResult r;
+  std::string error;
+  ASSERT_TRUE(comparePages({&doc, 300, 300}, {&half, 150, 150}, {}, r, error)) << error;
+  // What is left is where an edge lies inside a half-resolution pixel, which
+  // that copy no longer knows (counting pixels whole in the cell of their
+  // centre gave a mean of 1.5 and a worst of 8.2 here).
+  EXPECT_LT(r.meanDe, 0.3);
+  EXPECT_LT(r.maxDe, 3);
+}
+
 }  // namespace

@@ -23,33 +23,61 @@ struct Grid {
   float* at(int x, int y) { return &px[(static_cast<std::size_t>(y) * w + x) * 3]; }
 };
 
-// Averages an image onto the grid in linear light; cells it does not reach
+// The cells one pixel of a row (or column) overlaps and the share of the
+// pixel's extent in each: pixel i spans [i, i + 1) / dpi inches.
+struct Span {
+  int cell;
+  double share;
+};
+std::vector<std::vector<Span>> pixelSpans(int pixels, double dpi, double cellMm, int cells) {
+  std::vector<std::vector<Span>> spans(pixels);
+  const double pixelMm = kMmPerInch / dpi;
+  for (int i = 0; i < pixels; ++i) {
+    const double from = i * pixelMm, to = from + pixelMm;
+    for (int c = static_cast<int>(from / cellMm); c < cells && c * cellMm < to; ++c) {
+      const double overlap = std::min(to, (c + 1) * cellMm) - std::max(from, c * cellMm);
+      if (overlap > 0) spans[i].push_back({c, overlap / pixelMm});
+    }
+  }
+  return spans;
+}
+
+// Averages an image onto the grid in linear light, each pixel shared among
+// the cells it overlaps by area (a pixel counted whole in the cell of its
+// centre would move edges by up to half a pixel); cells it does not reach
 // stay paper white.
 Grid resample(const PageView& v, int w, int h, double cellMm) {
   Grid g;
   g.w = w;
   g.h = h;
   std::vector<double> sum(static_cast<std::size_t>(w) * h * 3, 0.0);
-  std::vector<int> count(static_cast<std::size_t>(w) * h, 0);
+  std::vector<double> weight(static_cast<std::size_t>(w) * h, 0.0);
   const RgbImage& img = *v.image;
-  std::vector<int> cellX(img.width);
-  for (int x = 0; x < img.width; ++x) cellX[x] = static_cast<int>(((x + 0.5) / v.dpiX * kMmPerInch) / cellMm);
+  const auto columns = pixelSpans(img.width, v.dpiX, cellMm, w);
+  const auto rows = pixelSpans(img.height, v.dpiY, cellMm, h);
+  std::vector<double> rowSum(static_cast<std::size_t>(w) * 3), rowWeight(w);
   for (int y = 0; y < img.height; ++y) {
-    const int cy = static_cast<int>(((y + 0.5) / v.dpiY * kMmPerInch) / cellMm);
-    if (cy >= h) break;
+    if (rows[y].empty()) break;
+    std::fill(rowSum.begin(), rowSum.end(), 0.0);
+    std::fill(rowWeight.begin(), rowWeight.end(), 0.0);
     const uint8_t* row = img.row(y);
-    for (int x = 0; x < img.width; ++x) {
-      const int cx = cellX[x];
-      if (cx >= w) break;
-      const std::size_t c = static_cast<std::size_t>(cy) * w + cx;
-      for (int ch = 0; ch < 3; ++ch) sum[c * 3 + ch] += decodeSrgb8(row[x * 3 + ch]);
-      ++count[c];
+    for (int x = 0; x < img.width; ++x)
+      for (const Span& s : columns[x]) {
+        for (int ch = 0; ch < 3; ++ch) rowSum[s.cell * 3 + ch] += s.share * decodeSrgb8(row[x * 3 + ch]);
+        rowWeight[s.cell] += s.share;
+      }
+    for (const Span& r : rows[y]) {
+      const std::size_t base = static_cast<std::size_t>(r.cell) * w;
+      for (int x = 0; x < w; ++x) {
+        for (int ch = 0; ch < 3; ++ch) sum[(base + x) * 3 + ch] += r.share * rowSum[x * 3 + ch];
+        weight[base + x] += r.share * rowWeight[x];
+      }
     }
   }
   g.px.resize(sum.size());
-  for (std::size_t c = 0; c < count.size(); ++c)
+  for (std::size_t c = 0; c < weight.size(); ++c)
     for (int ch = 0; ch < 3; ++ch)
-      g.px[c * 3 + ch] = count[c] ? static_cast<float>(sum[c * 3 + ch] / count[c]) : 1.0f;
+      g.px[c * 3 + ch] = weight[c] > 0 ? static_cast<float>(sum[c * 3 + ch] / weight[c]) : 1.0f;
   return g;
 }
 
