@@ -101,9 +101,9 @@ TEST(ColourChart, WhatTheSeparationPredictsIsWhatPrints) {
       {"slate", {72, 89, 110}, false},   {"rose", {187, 106, 110}, false},   {"olive", {35, 48, 4}, false},
       {"plum", {100, 50, 150}, false},   {"grey", {118, 118, 118}, true},
   };
-  // 600 dpi colour and black, and 300 dpi colour only (at 300 dpi the engine
-  // prints black with the three colours in bands that hold colour, which no
-  // separation can know of).
+  // 600 dpi colour and black, and 300 dpi colour only (at 300 dpi colour and
+  // black the engine prints black with the three colours in bands that hold
+  // colour; the separation plans for that only in greys, see below).
   for (const auto& [resolution, cartridges] : {std::pair{2, 4}, std::pair{0, 3}}) {
     SCOPED_TRACE(::testing::Message() << "resolution " << resolution);
     qul::rcprint::PrintSettings settings;
@@ -124,6 +124,38 @@ TEST(ColourChart, WhatTheSeparationPredictsIsWhatPrints) {
       const qul::tools::Rgb r = pipeline.predict(device.data());
       const double de = qul::tools::deltaE2000(qul::tools::labOfLinear(r[0], r[1], r[2]), printed.printed[i]);
       EXPECT_LT(de, 3.0) << patches[i].name;
+    }
+  }
+}
+
+// At 300 dpi with colour and black the engine prints black as composite
+// black (the three colours on one spot, darker than black ink) in bands that
+// hold colour, and as black ink elsewhere. Greys print at the document's
+// lightness either way: beside a red patch and on their own (separated for
+// black ink alone, the 90 % grey beside colour printed 6 L* too dark and the
+// 60 % to 80 % greys 3 to 4).
+TEST(ColourChart, GreysAt300DpiPrintTheSameWhetherOrNotTheirBandHoldsColour) {
+  std::vector<qul::rcprint::ChartPatch> greys;
+  for (int percent : {20, 40, 60, 70, 80, 90}) {
+    const auto v = static_cast<uint8_t>(std::lround(255 * (100 - percent) / 100.0));
+    greys.push_back({"grey " + std::to_string(percent) + "%", {v, v, v}, true});
+  }
+  auto besideRed = greys;
+  besideRed.back() = {"red", {255, 0, 0}, false};  // one row of six: the band holds red
+  qul::rcprint::PrintSettings settings;
+  settings.resolution = 0;
+  settings.cartridges = 4;
+  for (const auto* patches : {&greys, &besideRed}) {
+    SCOPED_TRACE(patches == &greys ? "greys alone" : "beside red");
+    qul::rcprint::PrintedPatches printed;
+    std::string error;
+    ASSERT_TRUE(qul::rcprint::printPatches(*patches, settings, printed, error)) << error;
+    for (std::size_t i = 0; i < patches->size(); ++i) {
+      const auto& p = (*patches)[i];
+      if (!p.grey) continue;
+      const qul::tools::Lab document = qul::tools::labOfSrgb(p.rgb);
+      EXPECT_NEAR(printed.printed[i].L, document.L, 1.5) << p.name;
+      EXPECT_LE(std::hypot(printed.printed[i].a, printed.printed[i].b), 1.5) << p.name;
     }
   }
 }

@@ -29,6 +29,8 @@ constexpr double kPhotoGreyMost = 0.8;        // most of the photo grey's byte r
 constexpr double kPhotoGreyRise = 0.1;        // most the photo grey may grow from one grey node to the next lighter
 constexpr double kGreyCastSlack = 2.0;        // chroma more black may add to a near-grey
 constexpr double kAnchorL = 50;     // lightness of the grey out-of-reach colours move toward
+constexpr double kPureGrey = 0.5;   // chroma below which a colour is a grey of the document
+constexpr double kBelowBlackAlone = 1.0;  // how much darker than black alone a grey may ask and still get it
 
 // How grey a colour of that chroma counts: 1 for a grey, falling to 0 at kGreyChroma.
 double greyness(double chroma) { return std::clamp(1.0 - chroma / kGreyChroma, 0.0, 1.0); }
@@ -169,6 +171,9 @@ class Separator {
       std::copy(x, x + 3, device);
       return;
     }
+    if ((mode_.blackMayMove || mode_.compositeBlack) && std::hypot(target.a, target.b) < kPureGrey &&
+        separateWithBlackAlone(target, device))
+      return;
     separateWithBlack(t, blackSlack(target), device);
   }
 
@@ -177,6 +182,24 @@ class Separator {
     Rgb t;
     for (int c = 0; c < 3; ++c) t[c] = std::cbrt(std::max(std::min(linear[c], 1.0), linear[c] < 0 ? linear[c] : kFloor));
     return t;
+  }
+
+  // Black alone for a grey at least as light as black alone prints (or
+  // within kBelowBlackAlone of it: the table's grey nodes lie 6.25 L* apart,
+  // and a node just beyond black's reach printed with a rich black would
+  // give the greys up to the next node a trace of colour); false for darker
+  // greys.
+  bool separateWithBlackAlone(const cmsCIELab& grey, double* device) const {
+    auto lightness = [this](double k) { return linearToLab(p_.predictBlackAlone(k)).L; };
+    if (grey.L < lightness(p_.blackMost()) - kBelowBlackAlone) return false;
+    double lo = 0, hi = p_.blackMost();
+    for (int it = 0; it < 20; ++it) {
+      const double mid = (lo + hi) / 2;
+      (lightness(mid) > grey.L ? lo : hi) = mid;
+    }
+    device[0] = device[1] = device[2] = 0;
+    device[3] = (lo + hi) / 2;
+    return true;
   }
 
   // The point at share s of the way from the grey of lightness anchorL to the colour.
@@ -636,6 +659,22 @@ Rgb ColourPipeline::predict(const double* device) const {
   return mixReflectance(coverage, inks, 6);
 }
 
+Rgb ColourPipeline::predictBlackAlone(double k) const {
+  const double d[4] = {0, 0, 0, k};
+  if (!mode_.compositeBlack || channels_ != 4) return predict(d);
+  // The amount that covers k as black ink (the responses rise), then what
+  // the same dots cover as composite black.
+  const ToneResponse& black = rising_[mode_.blackInk];
+  double lo = 0, hi = 255;
+  for (int it = 0; it < 24; ++it) {
+    const double mid = (lo + hi) / 2;
+    (sampleResponse(black, mid) < k ? lo : hi) = mid;
+  }
+  const double coverage = sampleResponse(rising_[kInkCompositeBlack], (lo + hi) / 2);
+  const int ink = kInkCompositeBlack;
+  return mixReflectance(&coverage, &ink, 1);
+}
+
 void ColourPipeline::photoAmounts(int channel, double share, double k, double& dark, double& light) const {
   const PhotoPath& p = photo_[channel];
   const double u = std::clamp(share, 0.0, 1.0) * kPhotoSteps;
@@ -842,7 +881,7 @@ void ColourPipeline::keepAmountsApart(uint8_t* out) const {
 bool ColourPipeline::build(const ModeInks& mode, const ToneCurves& tones, const std::vector<uint8_t>& profile,
                            bool greyProfile, std::string& error) {
   prepareFeed(mode);
-  for (int ink = 0; ink < kPrintInks; ++ink) {
+  for (int ink = 0; ink <= kInkCompositeBlack; ++ink) {
     response_[ink] = rising_[ink] = tones.response(mode.toneKey, ink);
     for (int a = 1; a < 256; ++a) rising_[ink][a] = std::max(rising_[ink][a], rising_[ink][a - 1]);
   }

@@ -64,6 +64,16 @@ struct ModeInks {
   InkFeed feed = InkFeed::FourInk;
   bool black = true;            // the mode prints black (else C, M, Y make it)
   int blackInk = kInkBlack;     // what the variant's black channel prints
+  // The engine may print the black dots with the three colours instead (at
+  // 300 dpi with colour and black, in every band that holds colour), which
+  // prints darker than black ink. Whether it does depends on what else the
+  // band holds, so greys black can print alone are printed with black alone:
+  // then they give no band colour of their own.
+  bool blackMayMove = false;
+  // For rows the engine is known to print so: the greys printed with black
+  // alone are planned for composite black (with its own measured response);
+  // other colours are still planned for black ink.
+  bool compositeBlack = false;
   std::string toneKey;          // names the measured responses of this feed
   // Folded six-ink feeds: share of paper a dark amount covers per amount
   // (2 where the variant prints half dots that the mode prints as whole ones).
@@ -117,6 +127,9 @@ class ColourPipeline {
   // The forward model of the built mode: what device values (as passed to
   // the printer profile, 0..1) print, in linear sRGB.
   Rgb predict(const double* device) const;
+  // What black alone at device value k prints: as black ink, or for a
+  // composite-black mode as the composite the engine makes of the same dots.
+  Rgb predictBlackAlone(double k) const;
   int deviceChannels() const { return channels_; }
   // Coverage of device channel c's ink at an amount, and the amount of black
   // that prints a black coverage (both through the measured responses).
@@ -142,8 +155,8 @@ class ColourPipeline {
   ModeInks mode_;
   int channels_ = 4;
   std::array<std::array<uint8_t, 4096>, 4> linearise_{};   // coverage -> amount per channel
-  std::array<ToneResponse, kPrintInks> response_{};       // amount -> coverage per ink
-  std::array<ToneResponse, kPrintInks> rising_{};         // the same, made non-decreasing
+  std::array<ToneResponse, kPrintInks + 1> response_{};   // amount -> coverage per ink (and composite black)
+  std::array<ToneResponse, kPrintInks + 1> rising_{};     // the same, made non-decreasing
   std::array<std::array<uint8_t, 256>, 3> peakBelow_{};   // per colour: the amount up to a that covers most
   std::vector<uint8_t> cyanFeed_, magentaFeed_;          // amount -> C or M
   // Folded feeds: coverage -> amount of cyan and magenta per black amount

@@ -255,6 +255,7 @@ TEST(ToneCurves, InvertsMeasuredResponsesAndRejectsDamagedFiles) {
   for (const char* feed : {"S1-photo", "S2-photo", "S4-photo"})
     EXPECT_TRUE(ToneCurves::builtIn().has(feed, kInkLightCyan)) << feed;
   EXPECT_TRUE(ToneCurves::builtIn().has("S2-folded@k128", kInkMagenta));
+  EXPECT_TRUE(ToneCurves::builtIn().has("S1-folded", kInkCompositeBlack));
 }
 
 TEST(PageCompare, FiguresFollowTheDifference) {

@@ -22,8 +22,8 @@ constexpr const char* kNames[kPrintInks] = {"cyan",      "magenta",      "yellow
                                             "lightcyan", "lightmagenta", "grey"};
 
 struct Tables {
-  std::array<Rgb, kPrintInks> solids{};
-  std::array<Rgb, kPrintInks> solidsMixed{};  // the same in the spot-mix space
+  std::array<Rgb, kPrintInks + 1> solids{};       // the inks and the composite black
+  std::array<Rgb, kPrintInks + 1> solidsMixed{};  // the same in the spot-mix space
   std::array<double, 256> decode{};
   Tables() {
     for (int i = 0; i < 256; ++i) decode[i] = srgbToLinear(i / 255.0);
@@ -32,6 +32,10 @@ struct Tables {
         solids[k][c] = decode[kSolids[k][c]];
         solidsMixed[k][c] = toSpotMix(solids[k][c]);
       }
+    for (int c = 0; c < 3; ++c) {
+      solids[kInkCompositeBlack][c] = solids[kInkCyan][c] * solids[kInkMagenta][c] * solids[kInkYellow][c];
+      solidsMixed[kInkCompositeBlack][c] = toSpotMix(solids[kInkCompositeBlack][c]);
+    }
   }
 };
 
@@ -43,8 +47,15 @@ const Tables& tables() {
 }  // namespace
 
 const Rgb& solidReflectance(int ink) { return tables().solids[ink]; }
-std::array<int, 3> solidSrgb(int ink) { return kSolids[ink]; }
-const char* printInkName(int ink) { return ink >= 0 && ink < kPrintInks ? kNames[ink] : "?"; }
+std::array<int, 3> solidSrgb(int ink) {
+  if (ink != kInkCompositeBlack) return kSolids[ink];
+  const Rgb& r = solidReflectance(ink);
+  return {encodeSrgb8(r[0]), encodeSrgb8(r[1]), encodeSrgb8(r[2])};
+}
+const char* printInkName(int ink) {
+  if (ink == kInkCompositeBlack) return "compositeblack";
+  return ink >= 0 && ink < kPrintInks ? kNames[ink] : "?";
+}
 
 int dropFootprint(int resolutionClass, int ink) {
   if (resolutionClass < 2) return 1;

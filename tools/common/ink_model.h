@@ -42,6 +42,11 @@ enum PrintInk {
 
 using Rgb = std::array<double, 3>;
 
+// Not an ink of its own: what a black dot prints as where the engine moves
+// black into the colours (cyan, magenta and yellow on one spot). The ink
+// functions below take it where they take an ink.
+constexpr int kInkCompositeBlack = kPrintInks;
+
 // Linear-light reflectance of a solid layer of the ink on paper.
 const Rgb& solidReflectance(int ink);
 // The sRGB colour of the solid, 0..255 (what the figures above come from).

@@ -15,7 +15,7 @@ extern const char* const kBuiltInToneCurves;  // generated from tone_curves.txt
 namespace {
 
 int inkByName(const std::string& name) {
-  for (int i = 0; i < kPrintInks; ++i)
+  for (int i = 0; i <= kInkCompositeBlack; ++i)
     if (name == printInkName(i)) return i;
   return -1;
 }

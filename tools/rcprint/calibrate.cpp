@@ -56,7 +56,10 @@ std::vector<Ramp> rampsFor(const ModePlan& plan) {
               {2, {kInkYellow}},
               {3, {plan.inks.blackInk}}};
     case InkFeed::SixInkFolded: {
+      // At 300 dpi the engine prints black in bands with colour as composite
+      // black, on the spots of the black dots: measured from the same dots.
       std::vector<Ramp> r = {{2, {kInkYellow}}, {3, {kInkBlack}}};
+      if (plan.resolutionClass == 0) r[1].inks.push_back(kInkCompositeBlack);
       for (int l = 0; l < static_cast<int>(kFoldedBlackLevels.size()); ++l) {
         r.push_back({0, {kInkCyan}, l});
         r.push_back({1, {kInkMagenta}, l});
@@ -153,7 +156,7 @@ bool measureFamily(const Family& f, ToneCurves& out, std::string& error) {
         std::fill(drops.begin(), drops.end(), 0);
         const int fp = dropFootprint(plan.resolutionClass, ink);
         for (int p = 0; p < planes; ++p) {
-          if (plan.planeInks[p] != ink) continue;
+          if (plan.planeInks[p] != (ink == kInkCompositeBlack ? kInkBlack : ink)) continue;
           const uint8_t* row = &rows[static_cast<size_t>(p) * plan.bytesPerRow];
           for (int x = 0; x < positions; ++x) {
             if (((row[x >> 3] >> (7 - (x & 7))) & 1) == 0) continue;

@@ -50,6 +50,9 @@ ModePlan planFor(int mode, int multiplier, int resolutionClass, int bytesPerRow)
     inks.toneKey = std::string(variant) + "-folded";
     // The 600 dpi variant's half dots print as whole dots in these modes.
     inks.darkGain = p.code == 2 ? 2.0 : 1.0;
+    // At 300 dpi with colour and black the engine prints the black of bands
+    // that hold colour as composite black.
+    inks.blackMayMove = mode == render::kModeColourBlack && resolutionClass == 0;
   } else {
     inks.feed = InkFeed::FourInk;
     inks.toneKey = variant;
@@ -182,7 +185,8 @@ const uint8_t* DocumentFeeder::row(int r) {
     return input_.data();
   }
   if (sy == converted_) return input_.data();
-  pipeline_.convertRow(image_, sy, 0, image_.width, pixels_.data());
+  const bool other = otherRows_ != nullptr && static_cast<std::size_t>(sy) < otherRows_->size() && (*otherRows_)[sy];
+  (other ? *other_ : pipeline_).convertRow(image_, sy, 0, image_.width, pixels_.data());
   const int bpp = plan_.bytesPerPixel();
   if (bpp == 4) {
     for (size_t x = 0; x < source_.size(); ++x) {

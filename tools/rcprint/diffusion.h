@@ -60,11 +60,18 @@ class DocumentFeeder {
   DocumentFeeder(const tools::RgbImage& image, const ModePlan& plan, tools::ColourPipeline& pipeline);
   // The variant's input bytes for device row r.
   const uint8_t* row(int r);
+  // Document rows marked in `rows` are converted through `other` instead.
+  void useFor(const std::vector<bool>& rows, tools::ColourPipeline& other) {
+    otherRows_ = &rows;
+    other_ = &other;
+  }
 
  private:
   const tools::RgbImage& image_;
   ModePlan plan_;
   tools::ColourPipeline& pipeline_;
+  const std::vector<bool>* otherRows_ = nullptr;
+  tools::ColourPipeline* other_ = nullptr;
   int converted_ = -1;
   std::vector<uint8_t> pixels_;  // one document row, converted
   std::vector<uint8_t> input_;   // spread over the input pixels

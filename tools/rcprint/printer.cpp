@@ -1,12 +1,16 @@
 #include "tools/rcprint/printer.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "render/job_record.h"
+#include "render/print_mode.h"
 #include "render/rc_exports.h"
 #include "tools/common/colour_pipeline.h"
 #include "tools/rcprint/diffusion.h"
 #include "tools/rcprint/raster.h"
+#include "tools/streamview/stream_view.h"
 
 namespace qul::rcprint {
 
@@ -22,10 +26,20 @@ void writeOut(void* ctx, int32_t, int32_t, const uint8_t* bytes, uint32_t count)
   if (!sink->failed && !(*sink->write)(bytes, count)) sink->failed = true;
 }
 
-}  // namespace
 
-int printImage(const tools::RgbImage& image, const PrintSettings& s, const StreamSink& write, PrintReport& report,
-               std::string& error, const RowProgress& progress) {
+// The colour conversions of a page, built once for all its renderings: for
+// black ink, and for black the engine prints as composite black.
+struct PagePipelines {
+  tools::ColourPipeline plain, composite;
+  bool plainBuilt = false, compositeBuilt = false;
+};
+
+// One rendering of the page. Document rows marked in `composite` are
+// separated for black printed as composite black; `blackSent`, when given,
+// marks the document rows whose halftoned planes hold black dots.
+int renderPage(const tools::RgbImage& image, const PrintSettings& s, const StreamSink& write, PrintReport& report,
+               std::string& error, const RowProgress& progress, PagePipelines& pipes,
+               const std::vector<bool>* composite, std::vector<bool>* blackSent) {
   Sink sink{&write};
   RCJobRecord job;
   std::memset(&job, 0, sizeof job);
@@ -63,13 +77,25 @@ int printImage(const tools::RgbImage& image, const PrintSettings& s, const Strea
     inks.feed = job.printMode == 10 ? tools::InkFeed::BlackOnly : tools::InkFeed::FourInk;
     inks.toneKey.clear();
   }
-  tools::ColourPipeline pipeline;
-  if (!pipeline.build(inks, image, error)) {
+  tools::ColourPipeline& pipeline = pipes.plain;
+  if (!pipes.plainBuilt && !(pipes.plainBuilt = pipeline.build(inks, image, error))) {
     RCEndDoc(&job);
     return 2;
   }
   Halftoner dither(image, pipeline, job.printMode, res.multiplier, plan.rowsPer300, bpr);
   DocumentFeeder feeder(image, diffusion.plan(), pipeline);
+  if (composite != nullptr && report.diffusion) {
+    tools::ModeInks moved = inks;
+    moved.compositeBlack = true;
+    if (!pipes.compositeBuilt && !(pipes.compositeBuilt = pipes.composite.build(moved, image, error))) {
+      RCEndDoc(&job);
+      return 2;
+    }
+    feeder.useFor(*composite, pipes.composite);
+  }
+  const auto black = std::find(plan.planeInks.begin(), plan.planeInks.end(), tools::kInkBlack);
+  const int blackPlane = black == plan.planeInks.end() ? -1 : static_cast<int>(black - plan.planeInks.begin());
+  if (blackSent) blackSent->assign(image.height, false);
   std::vector<uint8_t> planes(static_cast<size_t>(dither.planes()) * bpr);
   const int rows = dither.deviceRows();
   report.rows = rows;
@@ -80,6 +106,11 @@ int printImage(const tools::RgbImage& image, const PrintSettings& s, const Strea
       error = "the halftoner refused row " + std::to_string(r);
       status = 1;
       break;
+    }
+    const int sy = r / plan.rowsPer300;
+    if (blackSent && blackPlane >= 0 && sy < image.height) {
+      const uint8_t* k = planes.data() + static_cast<size_t>(blackPlane) * bpr;
+      if (std::any_of(k, k + bpr, [](uint8_t b) { return b != 0; })) (*blackSent)[sy] = true;
     }
     if (RCOutputStrip(&job, planes.data(), r, 0, bpr) != 1) {
       error = "the engine refused row " + std::to_string(r);
@@ -95,6 +126,86 @@ int printImage(const tools::RgbImage& image, const PrintSettings& s, const Strea
     status = 2;
   }
   return status;
+}
+
+// The document rows whose black the engine printed with the colours: black
+// was sent on them, and the stream holds no black dot on their device rows.
+std::vector<bool> rowsWithBlackMoved(const std::vector<uint8_t>& stream, const std::vector<bool>& blackSent) {
+  std::vector<bool> moved(blackSent.size(), false);
+  streamview::StreamDoc doc;
+  streamview::ParseError perr;
+  if (!streamview::parseStream(stream.data(), stream.size(), {}, doc, perr) || doc.pages.size() != 1) return moved;
+  const streamview::PageImage& page = doc.pages[0];
+  if (blackSent.empty()) return moved;
+  const int perRow = std::max(1, static_cast<int>(std::lround(streamview::deviceDpiY(page.resolutionClass) / 300)));
+  for (std::size_t sy = 0; sy < blackSent.size(); ++sy) {
+    if (!blackSent[sy]) continue;
+    bool printed = false;
+    for (int q = 0; q < perRow && !printed; ++q) {
+      const int y = static_cast<int>(sy) * perRow + q;
+      for (int x = 0; x < page.width && !printed; ++x) printed = page.count(streamview::kBlack, x, y) != 0;
+    }
+    moved[sy] = !printed;
+  }
+  return moved;
+}
+
+}  // namespace
+
+// At 300 dpi with colour and black the engine prints the black of every band
+// that holds colour with cyan, magenta and yellow on one spot, which prints
+// darker than black ink; which band holds colour depends on the band's
+// geometry in the engine. So the page is rendered, the rows whose black was
+// moved are read back from the stream, and the page is rendered again with
+// those rows separated for composite black. A row whose band then holds no
+// colour any more (its only colour was its own rich black) prints black ink
+// after all: it goes back to plain black for a third rendering, which is kept.
+int printImage(const tools::RgbImage& image, const PrintSettings& s, const StreamSink& write, PrintReport& report,
+               std::string& error, const RowProgress& progress) {
+  PagePipelines pipes;
+  if (s.resolution != 0 || s.threshold)
+    return renderPage(image, s, write, report, error, progress, pipes, nullptr, nullptr);
+  constexpr int kRenderings = 3;
+  std::vector<uint8_t> stream;
+  const StreamSink keep = [&stream](const uint8_t* b, std::size_t n) {
+    stream.insert(stream.end(), b, b + n);
+    return true;
+  };
+  std::vector<bool> composite, blackSent;
+  int rows = 0;
+  for (int pass = 0; pass < kRenderings; ++pass) {
+    stream.clear();
+    const RowProgress step = [&](int done, int total) {
+      rows = total;
+      if (progress) progress(pass * total + done, kRenderings * total);
+    };
+    const int status =
+        renderPage(image, s, keep, report, error, step, pipes, pass == 0 ? nullptr : &composite, &blackSent);
+    if (status != 0) return status;
+    if (report.printMode != render::kModeColourBlack || !report.diffusion) break;
+    const std::vector<bool> moved = rowsWithBlackMoved(stream, blackSent);
+    if (pass == 0) {
+      if (std::none_of(moved.begin(), moved.end(), [](bool m) { return m; })) break;
+      composite = moved;
+      continue;
+    }
+    // A row separated for composite black whose black the engine printed
+    // as black after all goes back to black (rows without black stay as
+    // they were); rows are only ever taken out, so the passes end.
+    bool settled = true;
+    for (std::size_t y = 0; y < moved.size(); ++y)
+      if (blackSent[y] && composite[y] && !moved[y]) {
+        composite[y] = false;
+        settled = false;
+      }
+    if (settled) break;
+  }
+  if (progress && rows > 0) progress(kRenderings * rows, kRenderings * rows);
+  if (!write(stream.data(), stream.size())) {
+    error = "writing the command stream failed";
+    return 2;
+  }
+  return 0;
 }
 
 }  // namespace qul::rcprint
