@@ -160,6 +160,33 @@ TEST(ColourChart, GreysAt300DpiPrintTheSameWhetherOrNotTheirBandHoldsColour) {
   }
 }
 
+// Dark colours near grey at 300 and 600 dpi with colour and black: beside
+// black the variant leaves the colours little room, so they print either
+// with no black or with nearly all of it; the printer profile's table,
+// interpolating between points on either side of that jump, printed the warm
+// dark grey 84,78,70 at L* 42.8 for 33.6 (dE 10). Such colours now go
+// through the conversion without black where that prints them nearer.
+TEST(ColourChart, DarkColoursNearGreyPrintAsTheDocumentBesideBlack) {
+  const std::vector<qul::rcprint::ChartPatch> patches = {
+      {"warm dark grey", {84, 78, 70}, false}, {"cool dark grey", {50, 56, 64}, false},
+      {"green-grey", {49, 54, 48}, false},     {"dark brown", {90, 64, 48}, false},
+      {"warm mid grey", {132, 126, 118}, false}, {"grey", {80, 80, 80}, true},
+  };
+  // 300 dpi dots are coarse: two browns 2 units apart read a* 3 low and 4
+  // high on 8 mm patches, so the bound there is wider.
+  for (const auto& [resolution, bound] : {std::pair{0, 4.5}, std::pair{2, 3.0}}) {
+    SCOPED_TRACE(::testing::Message() << "resolution " << resolution);
+    qul::rcprint::PrintSettings settings;
+    settings.resolution = resolution;
+    settings.cartridges = 4;
+    qul::rcprint::PrintedPatches printed;
+    std::string error;
+    ASSERT_TRUE(qul::rcprint::printPatches(patches, settings, printed, error)) << error;
+    for (std::size_t i = 0; i < patches.size(); ++i)
+      EXPECT_LT(qul::tools::deltaE2000(qul::tools::labOfSrgb(patches[i].rgb), printed.printed[i]), bound) << patches[i].name;
+  }
+}
+
 // The tone curves built into the tools are what the calibration measures
 // through the feed as it is: a change to the feed that moves bytes (keeping
 // channels apart does) changes the responses, and curves measured before it

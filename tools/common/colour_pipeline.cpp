@@ -975,7 +975,93 @@ bool ColourPipeline::build(const ModeInks& mode, const ToneCurves& tones, const 
                                   : "the colour engine cannot build the printer conversion";
     return false;
   }
+  colourOnly_.reset();
+  if (mode.feed == InkFeed::SixInkFolded && channels_ == 4)
+    return buildColourOnly(tones, profile, greyProfile, source, error);
   return true;
+}
+
+bool ColourPipeline::buildColourOnly(const ToneCurves& tones, const std::vector<uint8_t>& profile, bool greyProfile,
+                                     void* source, std::string& error) {
+  if (!profile.empty() && greyProfile) return true;  // a grey document: all its colours are greys
+  ModeInks colours = mode_;
+  colours.black = false;
+  colours.compositeBlack = false;
+  auto other = std::make_unique<ColourPipeline>();
+  if (!other->build(colours, tones, profile, greyProfile, error)) return false;
+  greysOnAxis_ = profile.empty() || greyProfile;
+  // Each cell of 8-bit RGB goes to the conversion whose print the model
+  // puts nearer the document (CIEDE2000): this one unless the other is
+  // `margin` nearer. A cell on the grey diagonal is judged by a colour
+  // beside the grey, as the greys themselves stay on black. Where the
+  // engine may turn black into composite black, which the separation plans
+  // for greys only, the conversion without black is preferred.
+  constexpr int kCells = 32 * 32 * 32;
+  const double margin = mode_.blackMayMove ? -0.5 : 0.5;
+  std::vector<uint8_t> samples(kCells * 3);
+  for (int i = 0; i < kCells; ++i) {
+    const int r = i >> 10, g = (i >> 5) & 31, b = i & 31;
+    const bool diagonal = r == g && g == b;
+    samples[i * 3] = static_cast<uint8_t>(r * 8 + (diagonal ? 6 : 4));
+    samples[i * 3 + 1] = static_cast<uint8_t>(g * 8 + 4);
+    samples[i * 3 + 2] = static_cast<uint8_t>(b * 8 + (diagonal ? 2 : 4));
+  }
+  LcmsProfile lab(cmsCreateLab4Profile(nullptr));
+  cmsHTRANSFORM toLab = cmsCreateTransform(static_cast<cmsHPROFILE>(source), TYPE_RGB_8, lab.h, TYPE_Lab_DBL,
+                                           INTENT_RELATIVE_COLORIMETRIC, 0);
+  if (toLab == nullptr) {
+    error = "the colour engine cannot convert the document's colours to CIELAB";
+    return false;
+  }
+  std::vector<cmsCIELab> wanted(kCells);
+  cmsDoTransform(toLab, samples.data(), wanted.data(), kCells);
+  cmsDeleteTransform(toLab);
+  useColourOnly_.assign(kCells, 0);
+  for (int i = 0; i < kCells; ++i) {
+    const uint8_t* rgb = &samples[i * 3];
+    std::array<double, 4> withBlack = separate(rgb), without = other->separate(rgb);
+    without[3] = 0;
+    const cmsCIELab a = linearToLab(predict(withBlack.data())), b = linearToLab(predict(without.data()));
+    useColourOnly_[i] =
+        cmsCIE2000DeltaE(&wanted[i], &b, 1, 1, 1) < cmsCIE2000DeltaE(&wanted[i], &a, 1, 1, 1) - margin;
+  }
+  colourOnly_ = std::move(other);
+  return true;
+}
+
+void ColourPipeline::convertPart(const void* rgb, bool wide, int n, uint8_t* out) {
+  scratch16_.resize(static_cast<std::size_t>(n) * channels_);
+  cmsDoTransform(static_cast<cmsHTRANSFORM>(wide ? transform16_ : transform8_), rgb, scratch16_.data(),
+                 static_cast<cmsUInt32Number>(n));
+  finish(scratch16_.data(), n, out);
+}
+
+void ColourPipeline::convertColourOnly(const uint8_t* rgb8, const uint16_t* rgb16, int n, uint8_t* out) {
+  const bool wide = rgb8 == nullptr;
+  gather8_.clear();
+  gather16_.clear();
+  gatherAt_.clear();
+  bool last = false;
+  for (int i = 0; i < n; ++i) {
+    // Runs of one colour (paper, fills) take the decision of the pixel before.
+    const bool same = i > 0 && (wide ? std::memcmp(rgb16 + i * 3, rgb16 + i * 3 - 3, 6) == 0
+                                     : std::memcmp(rgb8 + i * 3, rgb8 + i * 3 - 3, 3) == 0);
+    if (!same) {
+      uint8_t key[3];
+      for (int c = 0; c < 3; ++c) key[c] = wide ? static_cast<uint8_t>(rgb16[i * 3 + c] >> 8) : rgb8[i * 3 + c];
+      last = colourOnlyFor(key);
+    }
+    if (!last) continue;
+    gatherAt_.push_back(i);
+    if (wide) gather16_.insert(gather16_.end(), rgb16 + i * 3, rgb16 + i * 3 + 3);
+    else gather8_.insert(gather8_.end(), rgb8 + i * 3, rgb8 + i * 3 + 3);
+  }
+  const int m = static_cast<int>(gatherAt_.size());
+  if (m == 0) return;
+  gatherOut_.resize(static_cast<std::size_t>(m) * 4);
+  colourOnly_->convertPart(wide ? static_cast<const void*>(gather16_.data()) : static_cast<const void*>(gather8_.data()),
+                           wide, m, gatherOut_.data());
+  for (int j = 0; j < m; ++j) std::memcpy(out + static_cast<std::size_t>(gatherAt_[j]) * 4, &gatherOut_[j * 4], 4);
 }
 
 void ColourPipeline::finish(const uint16_t* device, int n, uint8_t* out) const {
@@ -1027,21 +1113,23 @@ void ColourPipeline::finish(const uint16_t* device, int n, uint8_t* out) const {
 }
 
 void ColourPipeline::convert(const uint8_t* rgb, int n, uint8_t* out) {
-  scratch16_.resize(static_cast<std::size_t>(n) * channels_);
-  cmsDoTransform(static_cast<cmsHTRANSFORM>(transform8_), rgb, scratch16_.data(), static_cast<cmsUInt32Number>(n));
-  finish(scratch16_.data(), n, out);
+  convertPart(rgb, false, n, out);
+  if (colourOnly_) convertColourOnly(rgb, nullptr, n, out);
 }
 
 void ColourPipeline::convertRow(const RgbImage& image, int y, int x0, int n, uint8_t* out) {
   const std::size_t at = (static_cast<std::size_t>(y) * image.width + x0) * 3;
   if (image.rgb16.empty()) return convert(image.rgb.data() + at, n, out);
-  scratch16_.resize(static_cast<std::size_t>(n) * channels_);
-  cmsDoTransform(static_cast<cmsHTRANSFORM>(transform16_), image.rgb16.data() + at, scratch16_.data(),
-                 static_cast<cmsUInt32Number>(n));
-  finish(scratch16_.data(), n, out);
+  convertPart(image.rgb16.data() + at, true, n, out);
+  if (colourOnly_) convertColourOnly(nullptr, image.rgb16.data() + at, n, out);
 }
 
 std::array<double, 4> ColourPipeline::separate(const uint8_t rgb[3]) {
+  if (colourOnlyFor(rgb)) {
+    std::array<double, 4> d = colourOnly_->separate(rgb);
+    d[3] = 0;
+    return d;
+  }
   uint16_t d[4] = {0, 0, 0, 0};
   cmsDoTransform(static_cast<cmsHTRANSFORM>(transform8_), rgb, d, 1);
   std::array<double, 4> out{};

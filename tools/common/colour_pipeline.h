@@ -11,6 +11,10 @@
 //        The profile's table has nodes on the grey axis, and it keeps the
 //        colours as shares of what the black beside them leaves, so that
 //        what it interpolates between nodes is printable too
+//        (folded feeds with black: beside black the colours have so little
+//        room that dark colours near grey print either without black or
+//        with nearly all of it; a second conversion without black takes
+//        the colours it prints nearer, chosen per pixel)
 //     -> per ink, the measured tone response inverted (linearisation), so
 //        that the covered share of paper is what the separation asked for
 //     -> the bytes the halftoner variant expects (see InkFeed).
@@ -151,6 +155,29 @@ class ColourPipeline {
   void keepAmountsApart(uint8_t* out) const;
   void finish(const uint16_t* device, int n, uint8_t* out) const;
   void buildFeedTables();
+  // Folded feeds with black: beside black the variant leaves the colours
+  // little room, so a dark colour near grey prints either with no black or
+  // with nearly all black, and the printer profile's table, which
+  // interpolates between its points, cannot follow the jump between the
+  // two. A second conversion without black serves the colours it prints
+  // better: the choice is made per pixel (by a table over 8-bit RGB), never
+  // between table points.
+  bool buildColourOnly(const ToneCurves& tones, const std::vector<uint8_t>& profile, bool greyProfile, void* source,
+                       std::string& error);
+  bool colourOnlyFor(const uint8_t* rgb) const {
+    if (!colourOnly_) return false;
+    if (rgb[0] == rgb[1] && rgb[1] == rgb[2] && greysOnAxis_) return false;  // greys stay on black
+    return useColourOnly_[(rgb[0] >> 3) << 10 | (rgb[1] >> 3) << 5 | (rgb[2] >> 3)] != 0;
+  }
+  void convertColourOnly(const uint8_t* rgb8, const uint16_t* rgb16, int n, uint8_t* out);
+  void convertPart(const void* rgb, bool wide, int n, uint8_t* out);
+  std::unique_ptr<ColourPipeline> colourOnly_;
+  std::vector<uint8_t> useColourOnly_;  // per 32 x 32 x 32 cell of 8-bit RGB
+  bool greysOnAxis_ = true;             // equal R, G and B is a grey of the document
+  std::vector<uint8_t> gather8_;
+  std::vector<uint16_t> gather16_;
+  std::vector<uint8_t> gatherOut_;
+  std::vector<int> gatherAt_;
 
   ModeInks mode_;
   int channels_ = 4;
