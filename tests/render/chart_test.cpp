@@ -30,12 +30,21 @@ TEST(ColourChart, GreysPrintNeutralAndColoursKeepTheirHue) {
     ChartRun run;
     std::string error;
     ASSERT_TRUE(qul::rcprint::runChart(label, settings, run, error)) << error;
+    double darkest = 101;
+    for (const auto& p : run.patches)
+      if (p.grey) darkest = std::min(darkest, p.printed.L);
     double lastL = 101;
     for (const auto& p : run.patches) {
       SCOPED_TRACE(p.name);
       if (p.grey) {
         EXPECT_LT(p.printed.L, lastL + kLevelBeyondReach);
         lastL = std::min(lastL, p.printed.L);
+        // Within 5 L* of the document wherever the mode's darkest grey allows
+        // it (the 90 % grey at 1200 dpi printed 5.1 and 5.4 too light, though
+        // those modes print 4 L* darker).
+        if (p.document.L + 5.0 >= darkest) {
+          EXPECT_LE(std::fabs(p.printed.L - p.document.L), 5.0);
+        }
         const int percent = std::stoi(p.name.substr(5));
         if (percent > kNeutralUpTo) continue;
         EXPECT_LE(std::fabs(p.printed.a), 3.0);

@@ -230,6 +230,11 @@ class Separator {
     limits(u[3], hi);
     for (int c = 0; c < 3; ++c) u[c] = hi[c] > 0 ? std::clamp(d[c] / hi[c], 0.0, 1.0) : 0.0;
     const double targetChroma = std::hypot(target.a, target.b), targetHue = std::atan2(target.b, target.a);
+    // A grey darker than the inks reach should print about as dark as they
+    // can: lightness counts double against a cast there. Not for the folded
+    // feeds, whose darkest mixes print a* up to 2 away from the model's
+    // (trading lightness for them cost the 600 dpi colour-only black a* 4).
+    const double darkGreyLightness = mode_.feed == InkFeed::SixInkFolded ? 1.0 : 0.5;
     auto cost = [&](const double* v) {
       double lim[3];
       limits(v[3], lim);
@@ -243,7 +248,7 @@ class Separator {
           std::fabs(std::remainder(std::atan2(lab.b, lab.a) - targetHue, 2 * M_PI)) > kHueSlack)
         return 1e9;
       if (targetChroma <= kHueChroma && chroma > targetChroma + kGreyCast) return 1e9 + chroma;
-      return cmsCIE2000DeltaE(&target, &lab, 1, 1, 1);
+      return cmsCIE2000DeltaE(&target, &lab, targetChroma <= kHueChroma ? darkGreyLightness : 1.0, 1, 1);
     };
     double best = cost(u);
     for (double step = 0.125; step > 0.002; step /= 2) {
