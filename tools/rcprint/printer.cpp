@@ -130,13 +130,15 @@ int renderPage(const tools::RgbImage& image, const PrintSettings& s, const Strea
 
 // The document rows whose black the engine printed with the colours: black
 // was sent on them, and the stream holds no black dot on their device rows.
+// A stream the viewer cannot read (none the engine makes) marks no row, and
+// the page prints as first rendered.
 std::vector<bool> rowsWithBlackMoved(const std::vector<uint8_t>& stream, const std::vector<bool>& blackSent) {
   std::vector<bool> moved(blackSent.size(), false);
+  if (std::none_of(blackSent.begin(), blackSent.end(), [](bool b) { return b; })) return moved;
   streamview::StreamDoc doc;
   streamview::ParseError perr;
   if (!streamview::parseStream(stream.data(), stream.size(), {}, doc, perr) || doc.pages.size() != 1) return moved;
   const streamview::PageImage& page = doc.pages[0];
-  if (blackSent.empty()) return moved;
   const int perRow = std::max(1, static_cast<int>(std::lround(streamview::deviceDpiY(page.resolutionClass) / 300)));
   for (std::size_t sy = 0; sy < blackSent.size(); ++sy) {
     if (!blackSent[sy]) continue;
