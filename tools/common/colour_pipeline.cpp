@@ -171,7 +171,7 @@ class Separator {
       std::copy(x, x + 3, device);
       return;
     }
-    if ((mode_.blackMayMove || mode_.compositeBlack) && std::hypot(target.a, target.b) < kPureGrey &&
+    if (mode_.blackMayMove && std::hypot(target.a, target.b) < kPureGrey &&
         separateWithBlackAlone(target, device))
       return;
     separateWithBlack(t, blackSlack(target), device);
