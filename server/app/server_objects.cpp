@@ -6,9 +6,16 @@
 #include "common/settings/settings.h"
 #include "server/app/localized_ids.h"
 #include "server/app/server_run.h"
-#include "server/net/tarn_device.h"
+#include "server/netdevice/tarn_device.h"
 
 namespace qul {
+
+using netdevice::NodePinger;
+using netdevice::TarnConfigurer;
+using netdevice::TarnDevice;
+using netdevice::TarnDeviceServices;
+using netdevice::TarnDiscoverer;
+using transport::KeepAliveTimer;
 
 namespace {
 
@@ -54,7 +61,7 @@ class ServerEnvironment final : public ComponentEnvironment {
 // What the network devices reach in the object set: the event manager and
 // the discoverer (both looked up when used: devices outlive neither).
 std::shared_ptr<TarnDeviceServices> makeDeviceServices(ServerObjects& objects) {
-  auto services = defaultDeviceServices();
+  auto services = netdevice::defaultDeviceServices();
   services->postEvent = [&objects](const Event& event) { objects.eventManager().postEvent(event); };
   services->findAdapter = [&objects](const std::string& mac, DWORD network, DWORD* address) {
     return objects.discoverer().discoverSpecificDevice(mac, network, address);

@@ -15,10 +15,10 @@
 #include "server/devices/device_store.h"
 #include "server/devices/persistence_manager.h"
 #include "server/events/event_manager.h"
-#include "server/net/keep_alive_timer.h"
-#include "server/net/tarn_configurer.h"
-#include "server/net/tarn_discoverer.h"
+#include "server/netdevice/tarn_configurer.h"
+#include "server/netdevice/tarn_discoverer.h"
 #include "server/session/print_session.h"
+#include "server/transport/keep_alive_timer.h"
 
 namespace qul {
 
@@ -54,8 +54,8 @@ class ServerObjects {
   PrintSessionTable& sessionTable() { return *sessionTable_; }
   ServerServices& services() { return services_; }
   // The process-wide keep-alive ticker of the channel stacks.
-  KeepAliveTimer* keepAliveTimer() { return keepAliveTimer_.get(); }
-  TarnDiscoverer& discoverer() { return *discoverer_; }
+  transport::KeepAliveTimer* keepAliveTimer() { return keepAliveTimer_.get(); }
+  netdevice::TarnDiscoverer& discoverer() { return *discoverer_; }
 
  private:
   ServerObjects();
@@ -69,11 +69,11 @@ class ServerObjects {
   std::unique_ptr<PersistenceManager> persistence_;
   std::unique_ptr<EventManager> eventManager_;          // starts its event thread
   std::unique_ptr<PrintSessionTable> sessionTable_;
-  std::unique_ptr<KeepAliveTimer> keepAliveTimer_;    // starts its ticker thread
+  std::unique_ptr<transport::KeepAliveTimer> keepAliveTimer_;    // starts its ticker thread
   std::unique_ptr<Profiler> profiler_;
   // Discovery and address configuration (no threads of their own).
-  std::unique_ptr<TarnDiscoverer> discoverer_;
-  std::unique_ptr<NodePinger> pinger_;
+  std::unique_ptr<netdevice::TarnDiscoverer> discoverer_;
+  std::unique_ptr<netdevice::NodePinger> pinger_;
 };
 
 }  // namespace qul

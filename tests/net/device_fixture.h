@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "server/events/event_manager.h"
-#include "server/net/tarn_device.h"
-#include "server/net/tarn_discoverer.h"
+#include "server/netdevice/tarn_device.h"
+#include "server/netdevice/tarn_discoverer.h"
 #include "tests/net/sim_fixture.h"
 
 namespace qul::nettest {
+
+using namespace netdevice;
+using namespace transport;
 
 inline Bytes pattern(std::size_t n) {
   Bytes b(n);

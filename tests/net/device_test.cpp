@@ -8,9 +8,9 @@
 #include <random>
 #include <thread>
 
-#include "server/net/datagram_feeder.h"
-#include "server/net/npa_translator.h"
-#include "server/net/tarn_wire.h"
+#include "server/transport/datagram_feeder.h"
+#include "server/transport/npa_translator.h"
+#include "server/transport/tarn_wire.h"
 #include "tests/net/device_fixture.h"
 
 namespace qul::nettest {

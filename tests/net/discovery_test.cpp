@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include "platform/process/process.h"
-#include "server/net/node_pinger.h"
-#include "server/net/tarn_configurer.h"
-#include "server/net/tarn_wire.h"
+#include "server/netdevice/node_pinger.h"
+#include "server/netdevice/tarn_configurer.h"
+#include "server/transport/tarn_wire.h"
 #include "tests/net/device_fixture.h"
 
 namespace qul::nettest {

@@ -32,10 +32,10 @@
 #include <thread>
 #include <vector>
 
-#include "server/net/channel_factory.h"
-#include "server/net/npa_transport_channel.h"
-#include "server/net/tarn_device.h"
-#include "server/net/tarn_wire.h"
+#include "server/netdevice/tarn_device.h"
+#include "server/transport/channel_factory.h"
+#include "server/transport/npa_transport_channel.h"
+#include "server/transport/tarn_wire.h"
 #include "tools/tarnsim/simulator.h"
 
 namespace {
@@ -54,12 +54,12 @@ double median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-class Sink : public qul::Channel {
+class Sink : public qul::transport::Channel {
  public:
   qul::DWORD close() override { return 0; }
   qul::DWORD open() override { return 0; }
   qul::DWORD write(const qul::BYTE*, qul::DWORD, qul::DWORD* w) override { return *w = 0; }
-  qul::DWORD acceptVisitor(qul::TarnVisitor*) override { return 0; }
+  qul::DWORD acceptVisitor(qul::transport::TarnVisitor*) override { return 0; }
 };
 
 // Busy threads of the idle scheduling class: they run only on an otherwise
@@ -104,7 +104,7 @@ class BenchEnv {
     times.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
       auto start = Clock::now();
-      qul::Packet p = qul::tarnwire::makePacket(qul::tarnwire::kData, rawSequence_, chunk.data(), chunk.size());
+      qul::transport::Packet p = qul::transport::tarnwire::makePacket(qul::transport::tarnwire::kData, rawSequence_, chunk.data(), chunk.size());
       if (::send(raw_, p.data(), p.size(), 0) < 0 || ::recv(raw_, reply, sizeof reply, 0) != 14) {
         throw std::runtime_error("raw round trip failed");
       }
@@ -121,9 +121,9 @@ class BenchEnv {
     return stats.recordedBytes;
   }
 
-  qul::NpaTransportChannel& stack() { return *stack_; }
-  qul::TarnDevice& device() { return *device_; }
-  std::shared_ptr<qul::TarnDeviceServices>& services() { return services_; }
+  qul::transport::NpaTransportChannel& stack() { return *stack_; }
+  qul::netdevice::TarnDevice& device() { return *device_; }
+  std::shared_ptr<qul::netdevice::TarnDeviceServices>& services() { return services_; }
 
  private:
   BenchEnv() {
@@ -141,12 +141,12 @@ class BenchEnv {
     }
     if (!sim_->start(&error)) throw std::runtime_error(error);
     ::setenv("QUL_ADAPTER_PORT", std::to_string(sim_->port()).c_str(), 1);
-    stack_ = qul::createNpaTarnUdp(kStackAdapter);
+    stack_ = qul::transport::createNpaTarnUdp(kStackAdapter);
     stack_->setUpper(&sink_);
     if (stack_->open() != 0) throw std::runtime_error("open failed");
-    services_ = std::make_shared<qul::TarnDeviceServices>();
+    services_ = std::make_shared<qul::netdevice::TarnDeviceServices>();
     services_->writeBehindWanted = [this] { return writeBehind_; };
-    device_ = std::make_unique<qul::TarnDevice>(services_);
+    device_ = std::make_unique<qul::netdevice::TarnDevice>(services_);
     device_->setAddressText(kDeviceAdapter);
     device_->setPortHandle(14662);
     if (device_->openPort() != 0) throw std::runtime_error("device open failed");
@@ -160,7 +160,7 @@ class BenchEnv {
     to.sin_port = htons(sim_->port());
     ::inet_pton(AF_INET, kRawAdapter, &to.sin_addr);
     ::connect(raw_, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    qul::Packet open = qul::tarnwire::makePacket(qul::tarnwire::kOpen, 0, nullptr, 0);
+    qul::transport::Packet open = qul::transport::tarnwire::makePacket(qul::transport::tarnwire::kOpen, 0, nullptr, 0);
     std::uint8_t reply[256];
     if (::send(raw_, open.data(), open.size(), 0) < 0 || ::recv(raw_, reply, sizeof reply, 0) < 50) {
       throw std::runtime_error("raw open failed");
@@ -173,9 +173,9 @@ class BenchEnv {
  private:
   std::unique_ptr<tarnsim::Simulator> sim_;
   Sink sink_;
-  std::unique_ptr<qul::NpaTransportChannel> stack_;
-  std::shared_ptr<qul::TarnDeviceServices> services_;
-  std::unique_ptr<qul::TarnDevice> device_;
+  std::unique_ptr<qul::transport::NpaTransportChannel> stack_;
+  std::shared_ptr<qul::netdevice::TarnDeviceServices> services_;
+  std::unique_ptr<qul::netdevice::TarnDevice> device_;
   int raw_ = -1;
   std::uint8_t rawSequence_ = 1;
 };
@@ -231,7 +231,7 @@ void BM_Transport(benchmark::State& state) {
 bool deviceJob(const std::vector<qul::BYTE>& data, bool writeBehind) {
   BenchEnv& env = BenchEnv::get();
   env.writeBehind_ = writeBehind;
-  qul::TarnDevice& d = env.device();
+  qul::netdevice::TarnDevice& d = env.device();
   const std::uint64_t target = env.deviceRecorded() + data.size();
   bool complete = true;
   for (std::size_t pos = 0; pos < data.size(); pos += 65536) {
@@ -276,7 +276,7 @@ BENCHMARK(BM_DeviceWriteBehind)->Unit(benchmark::kMillisecond)->Iterations(1)->U
 // Cutting a datagram of several NPA replies into packets (the receive path).
 void BM_NpaSplitDatagram(benchmark::State& state) {
   Sink top;
-  qul::NpaTransportChannel npa(nullptr);
+  qul::transport::NpaTransportChannel npa(nullptr);
   npa.setUpper(&top);
   std::vector<qul::BYTE> datagram;
   for (int i = 0; i < 8; ++i) {
@@ -284,7 +284,7 @@ void BM_NpaSplitDatagram(benchmark::State& state) {
     datagram.insert(datagram.end(), reply, reply + sizeof reply);
   }
   for (auto _ : state) {
-    qul::Packet p(datagram.data(), datagram.size());
+    qul::transport::Packet p(datagram.data(), datagram.size());
     npa.acceptData(p);
   }
   state.SetItemsProcessed(state.iterations() * 8);

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "server/app/server_objects.h"
-#include "server/net/tarn_device.h"
+#include "server/netdevice/tarn_device.h"
 #include "tests/support/temp_root.h"
 
 namespace qul {
 namespace {
+
+using netdevice::TarnDevice;
+using netdevice::TarnDeviceServices;
+using transport::KeepAliveTimer;
 
 TEST(ServerObjectsNet, OwnsTheKeepAliveTicker) {
   testing_support::TempRoot root;

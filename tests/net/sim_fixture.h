@@ -7,12 +7,14 @@
 #include <memory>
 #include <string>
 
-#include "server/net/channel_factory.h"
-#include "server/net/test_channels.h"
+#include "server/transport/channel_factory.h"
+#include "server/transport/test_channels.h"
 #include "tests/support/temp_root.h"
 #include "tools/tarnsim/simulator.h"
 
 namespace qul::nettest {
+
+using namespace transport;
 
 using testing_channels::Bytes;
 using testing_channels::RecordingChannel;

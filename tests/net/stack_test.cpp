@@ -6,9 +6,9 @@
 #include <set>
 #include <thread>
 
-#include "server/net/npa_translator.h"
-#include "server/net/tarn_visitor.h"
-#include "server/net/udp_socket.h"
+#include "server/transport/npa_translator.h"
+#include "server/transport/tarn_visitor.h"
+#include "server/transport/udp_socket.h"
 #include "tests/net/sim_fixture.h"
 
 namespace qul::nettest {

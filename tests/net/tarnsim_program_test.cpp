@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "server/net/channel_factory.h"
-#include "server/net/test_channels.h"
+#include "server/transport/channel_factory.h"
+#include "server/transport/test_channels.h"
 #include "tests/support/temp_root.h"
 
 namespace qul::nettest {
 namespace {
+
+using namespace transport;
 
 // A child process with its standard input and output connected to pipes.
 class Child {

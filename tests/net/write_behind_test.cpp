@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "server/net/mwo_component.h"
+#include "server/netdevice/mwo_component.h"
 #include "tests/net/device_fixture.h"
 
 namespace qul::nettest {

@@ -24,8 +24,8 @@
 
 #include "common/tarnps/tarnps.h"
 #include "platform/hostroot/hostroot.h"
-#include "server/net/tarn_device.h"
-#include "server/net/tarn_device_services.h"
+#include "server/netdevice/tarn_device.h"
+#include "server/netdevice/tarn_device_services.h"
 #include "tests/com/installation.h"
 #include "tools/tarnsim/simulator.h"
 
@@ -119,7 +119,7 @@ class BenchEnv {
 
 // Seconds for the 10 MB through a network device of this process.
 double deviceSeconds(BenchEnv& env) {
-  auto device = std::make_shared<qul::TarnDevice>(qul::defaultDeviceServices());
+  auto device = std::make_shared<qul::netdevice::TarnDevice>(qul::netdevice::defaultDeviceServices());
   device->setAddressText(kDeviceAdapter);
   device->setMacText("000401020305");
   device->setPortName("K31_DEVICE");
