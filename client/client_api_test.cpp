@@ -11,19 +11,19 @@
 
 #include "client/binding.h"
 #include "client/event_sink.h"
-#include "client/fake_component.h"
 #include "client/tarnclient.h"
 #include "client/worker_call.h"
 #include "common/log/logger.h"
 #include "common/settings/settings.h"
 #include "platform/hostroot/hostroot.h"
 #include "platform/registry/registry.h"
+#include "tests/doubles/fake_component.h"
 #include "tests/support/temp_root.h"
 
 namespace qul::tarn {
 namespace {
 
-using testing::FakeComponent;
+using doubles::FakeComponent;
 
 constexpr DWORD kErrorIoDevice = 1117;
 

@@ -9,13 +9,13 @@
 #include "common/settings/settings.h"
 #include "platform/registry/registry.h"
 #include "platform/sync/sync.h"
-#include "server/component/fake_device.h"
+#include "tests/doubles/fake_device.h"
 #include "tests/support/temp_root.h"
 
 namespace qul {
 namespace {
 
-using testing_devices::FakeDevice;
+using doubles::FakeDevice;
 constexpr DWORD kModel = 0x04B80007;
 
 // The server around the component: real store, sessions, events and

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "server/netdevice/tarn_device.h"
-#include "server/transport/datagram_feeder.h"
+#include "tests/doubles/datagram_feeder.h"
 
 namespace {
 
@@ -20,12 +20,12 @@ struct DeviceUnderFuzz {
     device = std::make_unique<qul::TarnDevice>(services);
     device->setAddressText("127.1.0.5");
     device->setPortHandle(14660);
-    feeder = std::make_unique<qul::testing_channels::DatagramFeeder>(device.get());
+    feeder = std::make_unique<qul::doubles::DatagramFeeder>(device.get());
     feeder->wire().recordSent = false;
   }
   std::shared_ptr<qul::TarnDeviceServices> services;
   std::unique_ptr<qul::TarnDevice> device;
-  std::unique_ptr<qul::testing_channels::DatagramFeeder> feeder;
+  std::unique_ptr<qul::doubles::DatagramFeeder> feeder;
 };
 
 }  // namespace

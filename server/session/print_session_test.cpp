@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "server/component/fake_device.h"
+#include "tests/doubles/fake_device.h"
 #include "tests/support/temp_root.h"
 
 namespace qul {
 namespace {
 
-using testing_devices::FakeDevice;
+using doubles::FakeDevice;
 using Calls = std::vector<std::string>;
 
 TEST(PrintSession, WhatAJobDoesToTheDevice) {

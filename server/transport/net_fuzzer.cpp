@@ -10,11 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "server/transport/datagram_feeder.h"
+#include "tests/doubles/datagram_feeder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static auto* feeder = [] {   // kept across inputs, as a stack is
-    auto* f = new qul::testing_channels::DatagramFeeder();
+    auto* f = new qul::doubles::DatagramFeeder();
     f->top().keepPackets = false;
     f->wire().recordSent = false;
     return f;

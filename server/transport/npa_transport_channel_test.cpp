@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "server/transport/test_channels.h"
+#include "tests/doubles/test_channels.h"
 
 namespace qul::transport {
 namespace {
 
-using testing_channels::Bytes;
-using testing_channels::RecordingChannel;
+using doubles::Bytes;
+using doubles::RecordingChannel;
 
 struct Datagram {
   Bytes bytes;

@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <random>
 
-#include "server/transport/datagram_feeder.h"
 #include "server/transport/tarn_wire.h"
+#include "tests/doubles/datagram_feeder.h"
 
 namespace qul::transport {
 namespace {
 
-using testing_channels::Bytes;
+using doubles::Bytes;
 
 Bytes randomDatagram(std::mt19937& rng) {
   std::uniform_int_distribution<int> byte(0, 255);
@@ -51,7 +51,7 @@ Bytes randomDatagram(std::mt19937& rng) {
 TEST(RandomDatagrams, NeverCrashAndNeverInventBytes) {
   for (unsigned seed : {1u, 2u, 3u}) {
     std::mt19937 rng(seed);
-    testing_channels::DatagramFeeder feeder;
+    doubles::DatagramFeeder feeder;
     std::size_t received = 0;
     for (int i = 0; i < 1500; ++i) {
       Bytes d = randomDatagram(rng);

@@ -8,14 +8,14 @@
 
 #include "server/transport/tarn_visitor.h"
 #include "server/transport/tarn_wire.h"
-#include "server/transport/test_channels.h"
+#include "tests/doubles/test_channels.h"
 
 namespace qul::transport {
 namespace {
 
-using testing_channels::Bytes;
-using testing_channels::FakeWire;
-using testing_channels::RecordingChannel;
+using doubles::Bytes;
+using doubles::FakeWire;
+using doubles::RecordingChannel;
 
 Bytes packet(WORD type, BYTE seq, const Bytes& payload = {}) {
   Packet p = tarnwire::makePacket(type, seq, payload.data(), payload.size());
@@ -273,7 +273,7 @@ TEST_F(TarnProtocolTest, CloseSendsAndResets) {
 }
 
 TEST(KeepAliveTimer, CallsDueChannelsAndStopsCalling) {
-  struct Counter : public testing_channels::RecordingChannel {
+  struct Counter : public doubles::RecordingChannel {
     std::atomic<int> calls{0};
     void keepAlive() override {
       ++calls;

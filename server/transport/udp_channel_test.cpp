@@ -10,13 +10,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "server/transport/test_channels.h"
+#include "tests/doubles/test_channels.h"
 
 namespace qul::transport {
 namespace {
 
-using testing_channels::Bytes;
-using testing_channels::RecordingChannel;
+using doubles::Bytes;
+using doubles::RecordingChannel;
 
 // A plain UDP socket playing the adapter on 127.0.0.1 and a free port, which
 // becomes the adapter port for the channels of the test.

@@ -8,9 +8,9 @@
 #include <random>
 #include <thread>
 
-#include "server/transport/datagram_feeder.h"
 #include "server/transport/npa_translator.h"
 #include "server/transport/tarn_wire.h"
+#include "tests/doubles/datagram_feeder.h"
 #include "tests/net/device_fixture.h"
 
 namespace qul::nettest {
@@ -404,7 +404,7 @@ TEST_F(DeviceTest, RecordTextRoundTripsAndRefusesOtherClasses) {
 TEST_F(DeviceTest, RandomTrafficLeavesTheDeviceConsistent) {
   auto d = device();
   d->setAddressText("127.1.0.5");
-  testing_channels::DatagramFeeder feeder(d.get());
+  doubles::DatagramFeeder feeder(d.get());
   feeder.wire().recordSent = false;
   std::mt19937 rng(20261214);
   std::uniform_int_distribution<int> byte(0, 255);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "server/transport/channel_factory.h"
-#include "server/transport/test_channels.h"
+#include "tests/doubles/test_channels.h"
 #include "tests/support/temp_root.h"
 #include "tools/tarnsim/simulator.h"
 
@@ -16,8 +16,8 @@ namespace qul::nettest {
 
 using namespace transport;
 
-using testing_channels::Bytes;
-using testing_channels::RecordingChannel;
+using doubles::Bytes;
+using doubles::RecordingChannel;
 
 constexpr const char* kAdapter = "127.1.0.5";        // free, model 0x04b80001
 constexpr const char* kSibling = "127.1.0.6";        // same subnet

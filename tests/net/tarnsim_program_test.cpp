@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "server/transport/channel_factory.h"
-#include "server/transport/test_channels.h"
+#include "tests/doubles/test_channels.h"
 #include "tests/support/temp_root.h"
 
 namespace qul::nettest {
@@ -111,7 +111,7 @@ TEST(TarnsimProgram, ServesAStackAndRecordsItsData) {
   ::setenv("QUL_ADAPTER_PORT", port.c_str(), 1);
   ::setenv("QUL_INTERFACES", "127.0.0.1/8", 1);
 
-  testing_channels::RecordingChannel top;
+  doubles::RecordingChannel top;
   auto stack = createNpaTarnUdp("127.1.0.5");
   stack->setUpper(&top);
   ASSERT_EQ(stack->open(), ERROR_SUCCESS);

@@ -8,21 +8,21 @@
 
 #include "server/transport/npa_transport_channel.h"
 #include "server/transport/tarn_protocol.h"
-#include "server/transport/test_channels.h"
+#include "tests/doubles/test_channels.h"
 
-namespace qul::transport::testing_channels {
+namespace qul::doubles {
 
 class DatagramFeeder {
  public:
   // `user` (default: a recording channel) sits on top of the stack.
-  explicit DatagramFeeder(Channel* user = nullptr) {
+  explicit DatagramFeeder(transport::Channel* user = nullptr) {
     auto w = std::make_unique<FakeWire>();
     wire_ = w.get();
-    TarnProtocol::Timing t;
+    transport::TarnProtocol::Timing t;
     t.timer = &timer_;
-    auto protocol = std::make_unique<TarnProtocol>(std::move(w), t);
+    auto protocol = std::make_unique<transport::TarnProtocol>(std::move(w), t);
     protocol_ = protocol.get();
-    npa_ = std::make_unique<NpaTransportChannel>(std::move(protocol));
+    npa_ = std::make_unique<transport::NpaTransportChannel>(std::move(protocol));
     wire_->setUpper(protocol_);
     protocol_->setUpper(npa_.get());
     npa_->setUpper(user != nullptr ? user : &top_);
@@ -33,7 +33,7 @@ class DatagramFeeder {
   void feed(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return;
     const std::uint8_t mode = data[0];
-    Packet p(data + 1, size - 1);
+    transport::Packet p(data + 1, size - 1);
     // Bit 2 makes the datagram come from an address that is not the adapter's.
     p.setPeer((mode & 4) != 0 ? 0x7F010063 : 0x7F010005, 38184);
     if ((mode & 1) == 0) {
@@ -48,11 +48,11 @@ class DatagramFeeder {
   FakeWire& wire() { return *wire_; }
 
  private:
-  KeepAliveTimer timer_{3600000};
+  transport::KeepAliveTimer timer_{3600000};
   RecordingChannel top_;
   FakeWire* wire_ = nullptr;
-  TarnProtocol* protocol_ = nullptr;
-  std::unique_ptr<NpaTransportChannel> npa_;
+  transport::TarnProtocol* protocol_ = nullptr;
+  std::unique_ptr<transport::NpaTransportChannel> npa_;
 };
 
-}  // namespace qul::transport::testing_channels
+}  // namespace qul::doubles

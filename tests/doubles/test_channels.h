@@ -12,7 +12,7 @@
 #include "server/transport/channel.h"
 #include "server/transport/tarn_visitor.h"
 
-namespace qul::transport::testing_channels {
+namespace qul::doubles {
 
 using Bytes = std::vector<BYTE>;
 
@@ -24,7 +24,7 @@ struct Delivered {
 };
 
 // Sits on top of a stack and records every packet and visitor that arrives.
-class RecordingChannel : public Channel {
+class RecordingChannel : public transport::Channel {
  public:
   DWORD close() override { return 0; }
   DWORD open() override { return 0; }
@@ -32,14 +32,14 @@ class RecordingChannel : public Channel {
     *written = 0;
     return 0;
   }
-  DWORD acceptVisitor(TarnVisitor* visitor) override {
+  DWORD acceptVisitor(transport::TarnVisitor* visitor) override {
     std::lock_guard<std::mutex> g(lock_);
     ++visitors_;
-    if (dynamic_cast<AlertVisitor*>(visitor) != nullptr) ++alerts_;
+    if (dynamic_cast<transport::AlertVisitor*>(visitor) != nullptr) ++alerts_;
     changed_.notify_all();
     return 0;
   }
-  void acceptData(Packet& p) override {
+  void acceptData(transport::Packet& p) override {
     std::lock_guard<std::mutex> g(lock_);
     ++received_;
     if (!keepPackets) return;
@@ -75,16 +75,16 @@ class RecordingChannel : public Channel {
 
 // The bottom of a stack under test: records sent packets and lets the test
 // answer each one synchronously (as if the adapter were infinitely fast).
-class FakeWire : public Channel {
+class FakeWire : public transport::Channel {
  public:
   using Responder = std::function<void(const Bytes& sent)>;
   DWORD close() override { return 0; }
   DWORD open() override { return 0; }
   DWORD write(const BYTE* bytes, DWORD length, DWORD* written) override {
-    Packet p(bytes, length);
+    transport::Packet p(bytes, length);
     return send(p, written);
   }
-  DWORD send(Packet& p, DWORD* written) override {
+  DWORD send(transport::Packet& p, DWORD* written) override {
     Bytes b(p.data(), p.data() + p.size());
     if (recordSent) {
       std::lock_guard<std::mutex> g(lock_);
@@ -95,7 +95,7 @@ class FakeWire : public Channel {
     if (responder) responder(b);
     return 0;
   }
-  DWORD acceptVisitor(TarnVisitor* v) override { return v->atUdpChannel(this, getNotifier(0)); }
+  DWORD acceptVisitor(transport::TarnVisitor* v) override { return v->atUdpChannel(this, getNotifier(0)); }
   std::vector<Bytes> sent() {
     std::lock_guard<std::mutex> g(lock_);
     return sent_;
@@ -110,4 +110,4 @@ class FakeWire : public Channel {
   std::vector<Bytes> sent_;
 };
 
-}  // namespace qul::transport::testing_channels
+}  // namespace qul::doubles

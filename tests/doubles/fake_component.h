@@ -11,7 +11,7 @@
 
 #include "client/component.h"
 
-namespace qul::tarn::testing {
+namespace qul::doubles {
 
 class FakeComponent final : public ITarnComponent {
  public:
@@ -238,4 +238,4 @@ class FakeComponent final : public ITarnComponent {
   IUnknown* sink_ = nullptr;
 };
 
-}  // namespace qul::tarn::testing
+}  // namespace qul::doubles

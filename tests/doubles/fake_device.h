@@ -9,7 +9,7 @@
 
 #include "server/devices/device.h"
 
-namespace qul::testing_devices {
+namespace qul::doubles {
 
 class FakeDevice : public Device {
  public:
@@ -103,4 +103,4 @@ class FakeDevice : public Device {
   DWORD model_;
 };
 
-}  // namespace qul::testing_devices
+}  // namespace qul::doubles
