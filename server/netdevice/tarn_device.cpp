@@ -11,6 +11,7 @@
 #include "common/log/logger.h"
 #include "common/settings/settings.h"
 #include "platform/process/process.h"
+#include "server/netdevice/address_change.h"
 #include "server/netdevice/mwo_component.h"
 #include "server/transport/channel_factory.h"
 #include "server/transport/udp_socket.h"
@@ -23,40 +24,13 @@ namespace {
 
 constexpr const char* kLog = "TarnDevice";
 constexpr DWORD ERROR_DEVICE_IN_USE = 2404;
-constexpr DWORD ERROR_CONNECTION_UNAVAIL = 1201;
-constexpr DWORD kResponseTimeoutMs = 10000;   // only printed in the reply time-out line
 constexpr DWORD kMaxPrintPacket = 4096;
 constexpr DWORD kPaddingBlock = 1024;
 constexpr DWORD kPaddingLimit = 0x40000;
-// The receive thread queues what the adapter sends until a caller takes it;
-// an adapter that floods replies nobody asked for must not grow the queues
-// without end: the oldest entries give way.
-constexpr std::size_t kMaxQueuedReplies = 64;
-constexpr std::size_t kMaxQueuedPayloads = 16;
 constexpr BYTE kPowerOnResetAlert[8] = {0xA5, 0x00, 0x05, 0x04, 0xFF, 0x01, 0x00, 0x00};
 
 int ph(DWORD handle) { return static_cast<int>(handle); }
 
-
-DWORD parseDotted(const std::string& text) {
-  in_addr a{};
-  return ::inet_aton(text.c_str(), &a) != 0 ? ntohl(a.s_addr) : 0;
-}
-
-// Record values must not carry the record's own separators: an adapter's
-// nickname comes from the network and could otherwise add items of its own.
-std::string recordSafe(std::string text) {
-  for (char& c : text) {
-    if (c == ';' || c == '\n' || c == '\r') c = '_';
-  }
-  return text;
-}
-
-std::string recordItem(const std::string& record, const char* key) {
-  std::string value;
-  settings::recordValue(record, key, &value);
-  return value;
-}
 
 }  // namespace
 
@@ -68,10 +42,7 @@ bool endsJob(const std::array<BYTE, 8>& b) {
 // ---- construction ----------------------------------------------------------
 
 TarnDevice::TarnDevice(std::shared_ptr<TarnDeviceServices> services)
-    : services_(std::move(services)), replyTimeoutMs_(services_->replyTimeoutMs) {
-  payloadSignal_.reset();
-  replySignal_.reset();
-}
+    : services_(std::move(services)), npa_(identity_, services_->replyTimeoutMs) {}
 
 TarnDevice::TarnDevice(const std::string& record, std::shared_ptr<TarnDeviceServices> services)
     : TarnDevice(std::move(services)) {
@@ -84,25 +55,14 @@ void TarnDevice::parseRecord(const std::string& record) {
     Logger::log(kLog, LOG_ERROR, "Error in the constructor, getClassName() returned %s", className.c_str());
     return;
   }
-  setAddressText(recordItem(record, "ip"));
-  {
-    std::lock_guard<std::mutex> g(identityLock_);
-    macText_ = recordItem(record, "macAddr");
-    nickname_ = recordItem(record, "nickname");
-    portName_ = recordItem(record, "port");
-    modelName_ = recordItem(record, "ModelName");
-  }
-  auto number = [&](const char* key) { return static_cast<DWORD>(std::strtoul(recordItem(record, key).c_str(), nullptr, 10)); };
-  setPortHandle(static_cast<DWORD>(std::atol(recordItem(record, "handle").c_str())));
-  modelNumber_ = static_cast<DWORD>(std::atol(recordItem(record, "ModelNumber").c_str()));
-  broadcast_ = number("broadcast");
-  network_ = number("network");
-  teojInterval_ = static_cast<DWORD>(std::atoi(recordItem(record, "teojInterval").c_str()));
-  teojTimeout_ = static_cast<DWORD>(std::atoi(recordItem(record, "teojTimeout").c_str()));
+  identity_.readRecord(record);
+  setPortHandle(identity_.portHandle());
+  job_.setTeoj(static_cast<DWORD>(std::atoi(recordItem(record, "teojInterval").c_str())),
+               static_cast<DWORD>(std::atoi(recordItem(record, "teojTimeout").c_str())));
 }
 
 TarnDevice::~TarnDevice() {
-  destroying_ = true;
+  recovery_.stop();   // no recovery starts from here on; a running one ends
   {
     std::lock_guard<std::recursive_mutex> g(openLock_);
     if (openCount_ != 0) {
@@ -111,112 +71,15 @@ TarnDevice::~TarnDevice() {
     }
     destroyChannel();
   }
-  {
-    std::lock_guard<std::mutex> g(recoveryLock_);
-    if (recoveryThread_.joinable()) recoveryThread_.join();
-  }
   destroyWriteBehind();
-  try {
-    {
-      std::lock_guard<std::mutex> g(payloadLock_);
-      payloads_.clear();
-    }
-    std::lock_guard<std::mutex> g(replyLock_);
-    replies_.clear();
-    replyCount_ = 0;
-  } catch (const std::exception&) {
-    Logger::log(kLog, LOG_ERROR, "TarnDevice:Exception in cleaning up containers\n");
-  }
 }
 
-// ---- identity --------------------------------------------------------------
-
-std::string TarnDevice::describe() const {
-  std::lock_guard<std::mutex> g(identityLock_);
-  return "ipAddr:" + addressText_ + " nickName:" + nickname_ + "Logical Port Name:" + portName_;
-}
-
-DWORD TarnDevice::portHandle() const { return portHandle_.load(); }
+std::string TarnDevice::recordText() const { return identity_.recordText(job_.teojInterval(), job_.teojTimeout()); }
 
 void TarnDevice::setPortHandle(DWORD handle) {
-  portHandle_ = handle;
+  identity_.setPortHandle(handle);
   Channel::setHandle(handle);
   if (Stack s = channel()) s->setHandle(handle);
-}
-
-std::string TarnDevice::portName() const {
-  std::lock_guard<std::mutex> g(identityLock_);
-  return portName_;
-}
-
-void TarnDevice::setPortName(const std::string& name) {
-  std::lock_guard<std::mutex> g(identityLock_);
-  portName_ = name;
-}
-
-void TarnDevice::setAddressText(const std::string& address) {
-  std::lock_guard<std::mutex> g(identityLock_);
-  addressText_ = address;
-  address_ = parseDotted(address);
-}
-
-std::string TarnDevice::addressText() const {
-  std::lock_guard<std::mutex> g(identityLock_);
-  return addressText_;
-}
-
-std::string TarnDevice::macText() const {
-  std::lock_guard<std::mutex> g(identityLock_);
-  return macText_;
-}
-
-void TarnDevice::setMacText(const std::string& mac) {
-  std::lock_guard<std::mutex> g(identityLock_);
-  macText_ = mac;
-}
-
-DWORD TarnDevice::numericAddress() const { return address_.load(); }
-DWORD TarnDevice::broadcast() const { return broadcast_.load(); }
-DWORD TarnDevice::network() const { return network_.load(); }
-void TarnDevice::setNumericAddress(DWORD address) { address_ = address; }
-void TarnDevice::setBroadcast(DWORD address) { broadcast_ = address; }
-void TarnDevice::setNetwork(DWORD address) { network_ = address; }
-
-std::string TarnDevice::nickname() const {
-  std::lock_guard<std::mutex> g(identityLock_);
-  return nickname_;
-}
-
-void TarnDevice::setNickname(const std::string& nickname) {
-  std::lock_guard<std::mutex> g(identityLock_);
-  nickname_ = nickname;
-}
-
-std::string TarnDevice::modelName() const {
-  std::lock_guard<std::mutex> g(identityLock_);
-  return modelName_;
-}
-
-DWORD TarnDevice::modelNumber() const { return modelNumber_.load(); }
-
-void TarnDevice::setModel(DWORD number, const std::string& name) {
-  std::lock_guard<std::mutex> g(identityLock_);
-  modelNumber_ = number;
-  modelName_ = name;
-}
-
-std::string TarnDevice::recordText() const {
-  std::lock_guard<std::mutex> g(identityLock_);
-  char numbers[160];
-  std::snprintf(numbers, sizeof numbers, "handle=%d;ModelNumber=%d;", static_cast<int>(portHandle_.load()),
-                static_cast<int>(modelNumber_.load()));
-  char tail[160];
-  std::snprintf(tail, sizeof tail, "broadcast=%u;network=%u;teojInterval=%d;teojTimeout=%d;",
-                static_cast<unsigned>(broadcast_.load()), static_cast<unsigned>(network_.load()),
-                static_cast<int>(teojInterval_.load()), static_cast<int>(teojTimeout_.load()));
-  return "class=TarnDevice;ip=" + recordSafe(addressText_) + ";macAddr=" + recordSafe(macText_) +
-         ";nickname=" + recordSafe(nickname_) + ";port=" + recordSafe(portName_) + ";" + numbers +
-         "ModelName=" + recordSafe(modelName_) + ";" + tail;
 }
 
 // ---- channel stack ---------------------------------------------------------
@@ -330,27 +193,6 @@ DWORD TarnDevice::closePort() {
 
 // ---- printing --------------------------------------------------------------
 
-void TarnDevice::setState(DWORD state) {
-  previousState_ = state_.load();
-  state_ = state;
-}
-
-void TarnDevice::setPrinterError(bool error) {
-  previousPrinterError_ = printerError_.load();
-  printerError_ = error;
-}
-
-std::array<BYTE, 8> TarnDevice::lastDataBytes() const {
-  std::lock_guard<std::mutex> g(lastDataLock_);
-  return lastData_;
-}
-
-void TarnDevice::keepLastDataBytes(const BYTE* data, DWORD n) {
-  const DWORD keep = std::min<DWORD>(8, n);
-  std::lock_guard<std::mutex> g(lastDataLock_);
-  if (keep > 0) std::memcpy(lastData_.data(), data + (n - keep), keep);
-}
-
 DWORD TarnDevice::startPrint() {
   Logger::log(kLog, LOG_TRACE, "startPrint() entry portHandle=%u", static_cast<unsigned>(portHandle()));
   NpaCommand start("Start Job");
@@ -367,10 +209,10 @@ DWORD TarnDevice::startPrint() {
   }
   if (start.expectation == EXPECT_REPLY && start.reply != nullptr) {
     Logger::logText(kLog, LOG_INFO, "startPrint(): repply is: " + hexText(*start.reply));
-    jobId_ = NpaTranslator::jobId(start.reply->data(), start.reply->size());
-    Logger::log(kLog, LOG_INFO, "PortHandle=%d:startPrint(): jobid: %d", ph(portHandle()), static_cast<int>(jobId_.load()));
+    job_.setJobId(NpaTranslator::jobId(start.reply->data(), start.reply->size()));
+    Logger::log(kLog, LOG_INFO, "PortHandle=%d:startPrint(): jobid: %d", ph(portHandle()), static_cast<int>(job_.jobId()));
   }
-  phase_ = kJobStarted;
+  job_.setPhase(kJobStarted);
   if (services_->writeBehindWanted && services_->writeBehindWanted()) {
     std::lock_guard<std::recursive_mutex> g(bufferLock_);
     if (writeBehind_ == nullptr) {
@@ -397,8 +239,7 @@ DWORD TarnDevice::write(const BYTE* data, DWORD length, DWORD* written) {
 }
 
 DWORD TarnDevice::writePrintData(const BYTE* data, DWORD length, DWORD* written) {
-  setState(kStatePrinting);
-  phase_ = kDataWritten;
+  job_.beginWrite();
   DWORD done = 0;
   DWORD rc = ERROR_SUCCESS;
   for (int attempts = 3; attempts > 0 && done < length;) {
@@ -410,13 +251,8 @@ DWORD TarnDevice::writePrintData(const BYTE* data, DWORD length, DWORD* written)
     --attempts;
     if (done < length && attempts > 0) Sleep(services_->writeRetryDelayMs);
   }
-  keepLastDataBytes(data, done);
-  if (done == length) {
-    setPrinterError(false);
-  } else if (state_ == kStatePrinting) {
-    setPrinterError(true);
-    if (reportWriteErrors_) rc = ERROR_WRITE_FAULT;
-  }
+  job_.keepLastDataBytes(data, done);
+  if (job_.writeOutcome(done == length) && job_.reportWriteErrors()) rc = ERROR_WRITE_FAULT;
   notifyStateChange();
   Logger::logText(kLog, LOG_INFO, "writePrintData:  rc=" + std::to_string(rc) + " bytesWritten = " + std::to_string(done));
   if (written != nullptr) *written = done;
@@ -432,53 +268,51 @@ void TarnDevice::destroyWriteBehind() {
   }
 }
 
+// Sends "End Job" with the job id and gives the exchange's result.
+DWORD TarnDevice::sendEndJob() {
+  BYTE id[2];
+  const WORD job = job_.jobId();
+  std::memcpy(id, &job, 2);
+  NpaCommand end("End Job", id, 2);
+  return sendAndReceiveNpa(end);
+}
+
 DWORD TarnDevice::stopPrint() {
   Logger::log(kLog, LOG_TRACE, "PortHandle=%d:stopPrint() Entering", ph(portHandle()));
   {
     std::lock_guard<std::recursive_mutex> g(bufferLock_);
     if (writeBehind_ != nullptr) {
       writeBehind_->markEndOfJob(true);
-      if (!printerError_) writeBehind_->printLastBuffer();
+      if (!job_.printerError()) writeBehind_->printLastBuffer();
     }
   }
-  if (phase_ == kJobStarted) {
+  if (job_.phase() == kJobStarted) {
     Logger::log(kLog, LOG_INFO, "PrintPending is TRUE");
-    setState(kStateIdle);
-    phase_ = kIdlePhase;
+    job_.becomeIdle();
     notifyStateChange();
-    BYTE id[2];
-    const WORD job = jobId_.load();
-    std::memcpy(id, &job, 2);
-    NpaCommand end("End Job", id, 2);
-    sendAndReceiveNpa(end);
-    jobId_ = 0;
-    if (teojInterval_ != 0 && teojTimeout_ != 0) simulateTEOJ();
+    sendEndJob();
+    job_.setJobId(0);
+    if (job_.teojOn()) simulateTEOJ();
     destroyWriteBehind();
     return ERROR_SUCCESS;
   }
   performJobCancellation();
   destroyWriteBehind();
-  phase_ = kEnding;
-  Logger::log(kLog, LOG_INFO, "PortHandle=%d:stopPrint(): jobid: %d", ph(portHandle()), static_cast<int>(jobId_.load()));
-  BYTE id[2];
-  const WORD job = jobId_.load();
-  std::memcpy(id, &job, 2);
-  NpaCommand end("End Job", id, 2);
-  DWORD rc = sendAndReceiveNpa(end);
+  job_.setPhase(kEnding);
+  Logger::log(kLog, LOG_INFO, "PortHandle=%d:stopPrint(): jobid: %d", ph(portHandle()), static_cast<int>(job_.jobId()));
+  const DWORD rc = sendEndJob();
   if (rc != ERROR_SUCCESS) {
-    setState(kStateIdle);
-    phase_ = kIdlePhase;
+    job_.becomeIdle();
     notifyStateChange();
     Logger::log(kLog, LOG_ERROR, "PortHandle=%d:stopPrint() - sendAndReceiveNpa() failed with error:%d",
                 ph(portHandle()), static_cast<int>(rc));
     destroyWriteBehind();
     return rc;
   }
-  if (teojInterval_ != 0 && teojTimeout_ != 0) waitTrueEndOfJob();
-  setState(kStateIdle);
-  phase_ = kIdlePhase;
+  if (job_.teojOn()) waitTrueEndOfJob();
+  job_.becomeIdle();
   notifyStateChange();
-  jobId_ = 0;
+  job_.setJobId(0);
   destroyWriteBehind();
   Logger::log(kLog, LOG_TRACE, "PortHandle=%d:stopPrint() - returning ERROR_SUCCESS", ph(portHandle()));
   return ERROR_SUCCESS;
@@ -492,97 +326,16 @@ DWORD TarnDevice::flushWriteBehind() {
 
 // ---- NPA exchange ----------------------------------------------------------
 
-// Replies still queued when a new exchange starts answer nothing that can
-// still be asked (an earlier exchange gave up on them, or they are repeats).
-void TarnDevice::drainStaleReplies() {
-  std::lock_guard<std::mutex> g(replyLock_);
-  for (auto it = replies_.begin(); it != replies_.end();) {
-    if ((*it)->at(4) == 0xFD) {
-      ++it;
-      continue;
-    }
-    Logger::logText(kLog, LOG_INFO, "PortHandle=" + std::to_string(portHandle()) +
-                                        ": dropping a stale reply " + hexText(**it));
-    it = replies_.erase(it);
-    if (replyCount_ > 0) --replyCount_;
-  }
-}
-
 DWORD TarnDevice::sendAndReceiveNpa(NpaCommand& command) {
   Logger::log(kLog, LOG_TRACE, "sendAndReceiveNpa() entry deviceHandle=%u", static_cast<unsigned>(portHandle()));
-  if (state_ == kStatePrinting && phase_ != kEnding) {
+  if (job_.writingData()) {
     Logger::log(kLog, LOG_TRACE, "sendAndREceiveNpa() exit PortHandle=%u rc=ERROR_DEVICE_IN_USE",
                 static_cast<unsigned>(portHandle()));
     return ERROR_DEVICE_IN_USE;
   }
-  std::lock_guard<std::recursive_mutex> npa(npaLock_);
-  DWORD rc = NpaTranslator::translate(command);
-  if (rc != ERROR_SUCCESS) {
-    Logger::log(kLog, LOG_TRACE, "sendAndReceiveNpa() exit deviceHandle=%u rc=%u", static_cast<unsigned>(portHandle()),
-                static_cast<unsigned>(rc));
-    return rc;
-  }
-  drainStaleReplies();
-  replySignal_.reset();
-  if (Stack stack = channel()) {
-    DWORD written = 0;
-    rc = stack->send(command.bytes.data(), static_cast<DWORD>(command.bytes.size()), &written);
-    if (rc != ERROR_SUCCESS) {
-      Logger::log(kLog, LOG_ERROR, "PortHandle=%d: channel->send() failed with rc:%d ", ph(portHandle()), static_cast<int>(rc));
-      return rc;
-    }
-    Logger::logText(kLog, LOG_PACKET, "Sent:" + hexText(command.bytes.data(), command.bytes.size()));
-  }
-  if (command.expectation != EXPECT_REPLY) {
-    command.reply = std::make_unique<Packet>(std::size_t{0}, BYTE{0});
-    return rc;
-  }
-  Logger::log(kLog, LOG_INFO, "PortHandle=%d:we EXPECT_REPLY for this npacmd", ph(portHandle()));
-  std::unique_ptr<Packet> reply = receiveNonPayloadAsync(command.bytes);
-  if (reply != nullptr) {
-    Logger::logText(kLog, LOG_INFO, "sendReceiveNpa() reply is " + hexText(*reply));
-    command.reply = std::move(reply);
-    rc = ERROR_SUCCESS;
-  } else {
-    Logger::log(kLog, LOG_ERROR, "PortHandle=%d:SendAndReceive() : No Npa Cmd", ph(portHandle()));
-    rc = ERROR_CONNECTION_UNAVAIL;
-  }
-  Logger::log(kLog, LOG_TRACE, "sendAndReceiveNpa exit rc=%u", static_cast<unsigned>(rc));
-  return rc;
-}
-
-std::unique_ptr<Packet> TarnDevice::receiveNonPayloadAsync(const std::vector<BYTE>& request) {
-  for (int wait = 0; wait < 2; ++wait) {
-    if (!replySignal_.wait(replyTimeoutMs_)) {
-      Logger::log(kLog, LOG_ERROR, "PortHandle=%d:receiceNonPayloadAsync(): timed out after %d ms", ph(portHandle()),
-                  static_cast<int>(kResponseTimeoutMs));
-      return nullptr;
-    }
-    std::lock_guard<std::mutex> g(replyLock_);
-    for (auto it = replies_.begin(); it != replies_.end();) {
-      Packet& r = **it;
-      DWORD verdict = NpaTranslator::confirm(request.data(), request.size(), r.data(), r.size());
-      if (verdict == NPA_ALERT) {
-        ++it;
-        continue;
-      }
-      if (verdict != NPA_MATCH) {
-        Logger::logText(kLog, LOG_INFO, "receiveNonPayloadAsync() wrong resp cleanup " + hexText(r));
-        it = replies_.erase(it);
-        if (replyCount_ > 0) --replyCount_;
-        continue;
-      }
-      auto copy = std::make_unique<Packet>(r.data(), r.size());
-      copy->copyMetadataFrom(r);
-      Logger::log(kLog, LOG_INFO, "PortHandle=%d:receiveNonPayloadAsync(right resp) cleaningup:", ph(portHandle()));
-      replies_.erase(it);
-      if (replyCount_ > 0) --replyCount_;
-      replySignal_.reset();
-      return copy;
-    }
-    replySignal_.reset();
-  }
-  return nullptr;
+  std::lock_guard<std::recursive_mutex> npa(npa_.npaLock());
+  Stack stack = channel();
+  return npa_.exchange(stack.get(), command);
 }
 
 void TarnDevice::acceptData(Packet& packet) {
@@ -597,16 +350,9 @@ void TarnDevice::acceptData(Packet& packet) {
                 dottedText(sender).c_str(), dottedText(adapter).c_str());
     return;
   }
-  auto copy = std::make_unique<Packet>(packet.data(), packet.size());
-  copy->copyMetadataFrom(packet);
   if (packet.isStatusPayload()) {
     Logger::log(kLog, LOG_INFO, "PortHandle=%d:Received 'STATUS_payload' ", ph(portHandle()));
-    {
-      std::lock_guard<std::mutex> g(payloadLock_);
-      if (payloads_.size() >= kMaxQueuedPayloads) payloads_.pop_front();
-      payloads_.push_back(std::move(copy));
-    }
-    payloadSignal_.succeed();
+    npa_.queuePayload(packet);
     return;
   }
   Logger::log(kLog, LOG_INFO, "PortHandle=%d:Received nonpayload data: ", ph(portHandle()));
@@ -615,28 +361,7 @@ void TarnDevice::acceptData(Packet& packet) {
     ProcessAlert(packet);
     return;
   }
-  {
-    std::lock_guard<std::mutex> g(replyLock_);
-    if (replies_.size() >= kMaxQueuedReplies) {
-      Logger::logText(kLog, LOG_ERROR, "PortHandle=" + std::to_string(portHandle()) +
-                                           ": too many unasked replies, dropping " + hexText(*replies_.front()));
-      replies_.pop_front();
-    } else {
-      ++replyCount_;
-    }
-    replies_.push_back(std::move(copy));
-  }
-  replySignal_.succeed();
-}
-
-std::size_t TarnDevice::queuedReplies() {
-  std::lock_guard<std::mutex> g(replyLock_);
-  return replies_.size();
-}
-
-std::size_t TarnDevice::queuedPayloads() {
-  std::lock_guard<std::mutex> g(payloadLock_);
-  return payloads_.size();
+  npa_.queueReply(packet);
 }
 
 DWORD TarnDevice::acceptVisitor(TarnVisitor* visitor) {
@@ -648,33 +373,17 @@ DWORD TarnDevice::acceptVisitor(TarnVisitor* visitor) {
 
 // ---- status payloads -------------------------------------------------------
 
-std::unique_ptr<Packet> TarnDevice::takeStatusPayload(DWORD timeoutMs) {
-  payloadSignal_.wait(timeoutMs);
-  std::lock_guard<std::mutex> g(payloadLock_);
-  if (payloads_.empty()) {
-    payloadSignal_.reset();
-    return nullptr;
-  }
-  std::unique_ptr<Packet> p = std::move(payloads_.front());
-  payloads_.pop_front();
-  return p;
-}
-
 // Sends status requests through a temporary stack (1 + extraTries of them,
 // each waiting timeoutMs) until a payload comes.
 bool TarnDevice::requestStatus(DWORD extraTries, DWORD timeoutMs, std::unique_ptr<Packet>* payload) {
   Stack stack = buildStack(addressText(), false);
   if (stack == nullptr) return false;
-  {
-    // A payload left over from an earlier open or request is not an answer to this one.
-    std::lock_guard<std::mutex> g(payloadLock_);
-    payloads_.clear();
-  }
+  npa_.dropPayloads();
   for (DWORD tries = 0; tries <= extraTries; ++tries) {
-    payloadSignal_.reset();
+    npa_.resetPayloadSignal();
     StatusRequestVisitor request;
     stack->acceptVisitor(&request);
-    *payload = takeStatusPayload(timeoutMs);
+    *payload = npa_.takeStatusPayload(timeoutMs);
     if (*payload != nullptr) break;
   }
   return *payload != nullptr;
@@ -684,9 +393,9 @@ DWORD TarnDevice::getPayload(BYTE* buffer, DWORD size, DWORD* needed) {
   Logger::log(kLog, LOG_TRACE, "getPayload entry PortHandle=%u cbData=%u", static_cast<unsigned>(portHandle()),
               static_cast<unsigned>(size));
   std::unique_ptr<Packet> payload;
-  if (!requestStatus(0, replyTimeoutMs_, &payload)) {
+  if (!requestStatus(0, npa_.replyTimeoutMs(), &payload)) {
     rediscover();   // a moved adapter is asked at its new address
-    requestStatus(0, replyTimeoutMs_, &payload);
+    requestStatus(0, npa_.replyTimeoutMs(), &payload);
   }
   if (payload == nullptr) {
     Logger::log(kLog, LOG_ERROR, "getPayload rc=%u PortHandle=%u", static_cast<unsigned>(ERROR_WRITE_FAULT),
@@ -710,9 +419,10 @@ void TarnDevice::postEvent(const Event& event) {
 void TarnDevice::notifyStateChange() {
   const int h = ph(portHandle());
   Logger::log(kLog, LOG_TRACE, "PortHandle=%d notifyStateChange(): Entering", h);
-  const DWORD state = state_.load();
-  const bool error = printerError_.load();
-  if (previousState_.load() == state && previousPrinterError_.load() == error) {
+  const PrintJobState::Change change = job_.change();
+  const DWORD state = change.state;
+  const bool error = change.printerError;
+  if (!change.changed) {
     Logger::log(kLog, LOG_TRACE, "PortHandle=%d notifyStateChange(): Exit - no change", h);
     return;
   }
@@ -739,7 +449,7 @@ void TarnDevice::ProcessAlert(const Packet& packet) {
   Logger::log(kLog, LOG_TRACE, "PortHandle=%d ProcessAlert: Entering", h);
   if (NpaTranslator::isJobCancelReSyncAlert(packet)) {
     Logger::log(kLog, LOG_INFO, "PortHandle=%d ProcessAlert(): got jobCancelReSyncAlert :", h);
-    resyncAlertSeen_ = true;
+    job_.setResyncAlertSeen(true);
     return;
   }
   postEvent(Event::alert(portHandle(), Event::kAlert, packet.data(), static_cast<DWORD>(packet.size())));
@@ -781,17 +491,16 @@ DWORD TarnDevice::unRegisterForEvents(DWORD eventType) {
 DWORD TarnDevice::setTEOJMode(DWORD interval, DWORD timeout) {
   Logger::log(kLog, LOG_TRACE, "PortHandle=%d:setTEOJMode() entering with interval=%d, timeout=%d", ph(portHandle()),
               static_cast<int>(interval), static_cast<int>(timeout));
-  teojInterval_ = interval;
-  teojTimeout_ = timeout;
+  job_.setTeoj(interval, timeout);
   return ERROR_SUCCESS;
 }
 
 DWORD TarnDevice::setJobControlMode(DWORD mode) {
   if (mode == eHideErrorsFromPrinter) {
     Logger::log(kLog, LOG_TRACE, "PortHandle=%d setJobControlMode() called with eHideErrorsFromPrinter", ph(portHandle()));
-    reportWriteErrors_ = false;
+    job_.setReportWriteErrors(false);
   } else {
-    reportWriteErrors_ = true;
+    job_.setReportWriteErrors(true);
   }
   return ERROR_SUCCESS;
 }
@@ -799,10 +508,10 @@ DWORD TarnDevice::setJobControlMode(DWORD mode) {
 DWORD TarnDevice::setJobCancelMode(DWORD mode) {
   if (mode == eAutoSynchronize) {
     Logger::log(kLog, LOG_TRACE, "PortHandle=%d, setJobCancelMode: Entering w/ eAutoSynchronize", ph(portHandle()));
-    autoSynchronize_ = true;
+    job_.setAutoSynchronize(true);
   } else {
     Logger::log(kLog, LOG_TRACE, "PortHandle=%d setJobCancelMode: Entering w/ not to AutoSynchnorize", ph(portHandle()));
-    autoSynchronize_ = false;
+    job_.setAutoSynchronize(false);
   }
   return ERROR_SUCCESS;
 }
@@ -818,11 +527,11 @@ void TarnDevice::simulateTEOJ() {
 void TarnDevice::waitTrueEndOfJob() {
   const int h = ph(portHandle());
   Logger::log(kLog, LOG_INFO, "PortHandle=%d stopPrint(): Starting WEX End-of-Job processing, TEOJ Timeout: %d", h,
-              static_cast<int>(teojTimeout_.load()));
+              static_cast<int>(job_.teojTimeout()));
   // The deadline is kept in whole seconds.
   using Seconds = std::chrono::seconds;
   const auto now = [] { return std::chrono::duration_cast<Seconds>(std::chrono::steady_clock::now().time_since_epoch()); };
-  const auto deadline = now() + Seconds((teojTimeout_.load() + 999) / 1000);
+  const auto deadline = now() + Seconds((job_.teojTimeout() + 999) / 1000);
   for (;;) {
     Logger::log(kLog, LOG_INFO, "PortHandle=%d:stopPrint() : About to send query job NPA", h);
     NpaCommand query("Query Job");
@@ -845,7 +554,7 @@ void TarnDevice::waitTrueEndOfJob() {
 DWORD TarnDevice::performJobCancellation() {
   const int h = ph(portHandle());
   Logger::log(kLog, LOG_TRACE, "PortHandle=%d performJobCancellation(): Entering", h);
-  if (!(autoSynchronize_ && state_ == kStatePrinting)) {
+  if (!(job_.autoSynchronize() && job_.state() == kStatePrinting)) {
     Logger::log(kLog, LOG_TRACE, "PortHandle=%d performJobCancellation(): Exit - no job Cancellation", h);
     return ERROR_SUCCESS;
   }
@@ -855,17 +564,17 @@ DWORD TarnDevice::performJobCancellation() {
   }
   Logger::log(kLog, LOG_INFO, "PortHandle=%d performJobCancellation(): no EOJ marker job cancellation in progress", h);
   destroyWriteBehind();
-  reportWriteErrors_ = true;
+  job_.setReportWriteErrors(true);
   const std::vector<BYTE> zeros(kPaddingBlock, 0);
   DWORD total = 0;
-  while (!resyncAlertSeen_ && total <= kPaddingLimit) {
+  while (!job_.resyncAlertSeen() && total <= kPaddingLimit) {
     DWORD written = 0;
     if (write(zeros.data(), kPaddingBlock, &written) != ERROR_SUCCESS) break;
     total += written;
   }
-  resyncAlertSeen_ = true;
+  job_.setResyncAlertSeen(true);
   Logger::log(kLog, LOG_INFO, "PortHandle=%d performJobCancellation(): Prt rsp w/ reSyncAlert, ret ERROR_SUCCESS", h);
-  resyncAlertSeen_ = false;
+  job_.setResyncAlertSeen(false);
   return ERROR_SUCCESS;
 }
 
@@ -874,12 +583,12 @@ DWORD TarnDevice::performJobCancellation() {
 DWORD TarnDevice::exchangeNPAData(const BYTE* request, DWORD requestLength, BYTE* reply, DWORD* replySize) {
   const int h = ph(portHandle());
   Logger::log(kLog, LOG_TRACE, "PortHandle=%d:exchangeNPAData(): entering ...", h);
-  if (state_ == kStatePrinting) {
+  if (job_.state() == kStatePrinting) {
     Logger::log(kLog, LOG_INFO, "PortHandle=%d:exchangeNPAData(): printing in progress, so returning", h);
     return ERROR_DEVICE_IN_USE;
   }
   if (request == nullptr || requestLength == 0 || replySize == nullptr) return ERROR_INVALID_PARAMETER;
-  std::lock_guard<std::recursive_mutex> npa(npaLock_);
+  std::lock_guard<std::recursive_mutex> npa(npa_.npaLock());
   DWORD rc = openPort();
   if (rc != ERROR_SUCCESS) {
     Logger::log(kLog, LOG_ERROR, "PortHandle=%d:exchangeNPAData(): open() failed with error:%d", h, static_cast<int>(rc));
@@ -906,101 +615,20 @@ DWORD TarnDevice::exchangeNPAData(const BYTE* request, DWORD requestLength, BYTE
 DWORD TarnDevice::pingAdapter(DWORD extraTries) {
   Logger::log(kLog, LOG_TRACE, "pingAdapter entry device=%u", static_cast<unsigned>(portHandle()));
   std::unique_ptr<Packet> payload;
-  const DWORD rc = requestStatus(extraTries, replyTimeoutMs_, &payload) ? ERROR_SUCCESS : ERROR_NOT_FOUND;
+  const DWORD rc = requestStatus(extraTries, npa_.replyTimeoutMs(), &payload) ? ERROR_SUCCESS : ERROR_NOT_FOUND;
   Logger::log(kLog, LOG_TRACE, "pingAdapter() portHandle=%u, rc=%u", static_cast<unsigned>(portHandle()),
               static_cast<unsigned>(rc));
   return rc;
 }
 
 DWORD TarnDevice::setIPAddress(const std::string& mac, const std::string& newAddress) {
-  const std::string kept = addressText();
-  const unsigned h = static_cast<unsigned>(portHandle());
-  Logger::log(kLog, LOG_TRACE, "setIPAddress() entry portHandle=%u", h);
-  if (state_ == kStatePrinting) {
-    Logger::log(kLog, LOG_INFO, "setIPAddress() rc=%u portHandle=%u printing in progress", 170u, h);
-    return ERROR_BUSY;
-  }
-  const DWORD newNumeric = parseDotted(newAddress);
-  if (newNumeric == 0) {
-    Logger::log(kLog, LOG_ERROR, "setIPAddress() portHandle=%u bad address \"%s\"", h, newAddress.c_str());
-    return ERROR_INVALID_PARAMETER;
-  }
-  std::lock_guard<std::recursive_mutex> npa(npaLock_);
-  bool wasOpen = false;
-  if (hasChannel()) {
-    Logger::log(kLog, LOG_INFO, "setIPAddress() channel exists");
-    closePort();
-    wasOpen = true;
-    if (hasChannel()) {
-      openPort();
-      return ERROR_BUSY;
-    }
-  }
-  {
-    std::lock_guard<std::recursive_mutex> g(openLock_);
-    destroyChannel();
-    openCount_ = 0;
-  }
-  const std::string factory = services_->factoryAddress ? services_->factoryAddress() : std::string();
-  if (addressText() != factory) {
-    Logger::log(kLog, LOG_INFO, "setIPAddress() device address is not default");
-    DWORD rc = openPort();
-    if (rc == ERROR_SUCCESS) closePort();
-    if (rc == ERROR_BUSY) {
-      Logger::log(kLog, LOG_INFO, "setIPAddress() PortHandle=%u,openPort rc=%u", h, static_cast<unsigned>(rc));
-      return rc;
-    }
-  }
-  {
-    Stack stack = buildStack(dottedText(broadcast()), false);
-    if (stack != nullptr) {
-      payloadSignal_.reset();
-      SetAddressVisitor visitor(mac, newAddress, nickname());
-      stack->acceptVisitor(&visitor);
-      Sleep(services_->setAddressSettleMs);
-    }
-  }
-  setAddressText(newAddress);
-  std::unique_ptr<Packet> payload;
-  const DWORD lowered = std::min<DWORD>(1000, replyTimeoutMs_);
-  if (!requestStatus(15, lowered, &payload)) {
-    setAddressText(kept);
-    Logger::log(kLog, LOG_ERROR, "setIPAddress() exit rc=%u", static_cast<unsigned>(ERROR_NOT_FOUND));
-    return ERROR_NOT_FOUND;
-  }
-  DWORD rc = openPort();
-  if (rc == ERROR_SUCCESS) {
-    const DWORD wire = htonl(newNumeric);
-    BYTE bytes[4];
-    std::memcpy(bytes, &wire, 4);
-    Logger::logText(kLog, LOG_INFO, "resetIpAddr() in network byte order: " + hexText(bytes, 4));
-    NpaCommand reset("ResetIpAddr", bytes, 4);
-    rc = sendAndReceiveNpa(reset);
-    if (wasOpen) {
-      registerForEvents(Event::kAlert);
-      registerForEvents(Event::kNotification);
-    } else {
-      closePort();
-    }
-  }
-  Logger::log(kLog, LOG_TRACE, "setIPAddress() exit rc=%u", static_cast<unsigned>(rc));
-  return rc;
+  return AddressChange(*this, mac, newAddress).run();
 }
 
 // ---- recovery of a lost channel --------------------------------------------
 
 void TarnDevice::startRecovery() {
-  if (destroying_) return;
-  std::lock_guard<std::mutex> g(recoveryLock_);
-  if (recoveryRunning_) return;
-  if (recoveryThread_.joinable()) recoveryThread_.join();
-  recoveryRunning_ = true;
-  channelLost_ = true;
-  try {
-    recoveryThread_ = std::thread(&TarnDevice::recoverConnection, this);
-  } catch (const std::system_error&) {
-    recoveryRunning_ = false;
-    channelLost_ = false;
+  if (!recovery_.start([this] { recoverConnection(); })) {
     Logger::log(kLog, LOG_ERROR, "recoverConection() cannot create thread");
   }
 }
@@ -1008,8 +636,7 @@ void TarnDevice::startRecovery() {
 void TarnDevice::recoverConnection() {
   const unsigned h = static_cast<unsigned>(portHandle());
   Logger::log(kLog, LOG_INFO, "recoverConnection() entry portHandle=%u", h);
-  setState(kStateIdle);
-  phase_ = kIdlePhase;
+  job_.becomeIdle();
   notifyStateChange();
   if (Stack stack = channel()) stack->close();
   {
@@ -1021,7 +648,7 @@ void TarnDevice::recoverConnection() {
     }
   }
   bool opened = false;
-  while (!destroying_) {
+  while (!recovery_.stopping()) {
     DWORD rc;
     {
       std::lock_guard<std::recursive_mutex> g(openLock_);
@@ -1034,9 +661,9 @@ void TarnDevice::recoverConnection() {
       break;
     }
     Logger::log(kLog, LOG_INFO, "recoverConnection() portHandle=%u open rc=%u, trying again", h, static_cast<unsigned>(rc));
-    for (DWORD slept = 0; slept < services_->recoveryRetryDelayMs && !destroying_; slept += 50) Sleep(50);
+    for (DWORD slept = 0; slept < services_->recoveryRetryDelayMs && !recovery_.stopping(); slept += 50) Sleep(50);
   }
-  channelLost_ = false;
+  recovery_.channelBack();
   if (opened) {
     Logger::log(kLog, LOG_INFO, "recoverConnection() opened connection successfully");
     postEvent(Event::alert(portHandle(), Event::kAlert2, kPowerOnResetAlert, sizeof kPowerOnResetAlert));
@@ -1044,7 +671,6 @@ void TarnDevice::recoverConnection() {
   } else {
     Logger::log(kLog, LOG_INFO, "recoverConnection() portHandle=%u ends: the channel was closed", h);
   }
-  recoveryRunning_ = false;
 }
 
 }  // namespace qul::netdevice

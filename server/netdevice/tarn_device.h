@@ -5,23 +5,33 @@
 // events, waits for the printer's true end of job, and recovers the channel
 // when the adapter stops answering.
 //
+// The device is made of parts, each with its own state and lock: who it is
+// (DeviceIdentity), its print job's state and modes (PrintJobState, where a
+// state and its previous value change together), the NPA exchange with the
+// queues the receive thread fills (NpaExchange, with the NPA lock), the
+// recovery thread (ChannelRecovery) and, for one run, an address change
+// (AddressChange). The device itself keeps the connection (open count and
+// stack under the open lock) and the write-behind buffer (buffer lock).
+//
 // Threads: callers (component, print sessions, the write-behind thread, the
 // recovery thread) enter through the operations; the stack's receive thread
 // enters through acceptData and acceptVisitor; the keep-alive ticker starts
 // the recovery. Locks, outermost first: NPA lock, open lock; the buffer lock
-// guards the write-behind buffer; the payload and reply locks guard the two
-// queues the receive thread fills.
+// guards the write-behind buffer; the identity, job, payload and reply locks
+// are innermost and never held across a call out of their part.
 #pragma once
 
 #include <array>
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "server/devices/device.h"
+#include "server/netdevice/channel_recovery.h"
+#include "server/netdevice/device_identity.h"
+#include "server/netdevice/npa_exchange.h"
+#include "server/netdevice/print_job_state.h"
 #include "server/netdevice/tarn_device_services.h"
 #include "server/transport/channel.h"
 #include "server/transport/npa_translator.h"
@@ -48,11 +58,17 @@ constexpr std::array<BYTE, 8> kEojMarker = {0x1B, 0x2A, 0x82, 0x00, 0x00, 0x00, 
 // 0, 1, 3 and 4 equal to 00 06 05 01.
 bool endsJob(const std::array<BYTE, 8>& lastBytes);
 
+class AddressChange;
+
 class TarnDevice final : public Device, public transport::Channel, public transport::ChannelLossHandler {
  public:
-  static constexpr DWORD kStatePrinting = 1;
-  static constexpr DWORD kStateIdle = 3;
-  enum PrintPhase : DWORD { kJobStarted = 0, kDataWritten = 1, kEnding = 2, kIdlePhase = 3 };
+  static constexpr DWORD kStatePrinting = PrintJobState::kStatePrinting;
+  static constexpr DWORD kStateIdle = PrintJobState::kStateIdle;
+  using PrintPhase = PrintJobState::PrintPhase;
+  static constexpr DWORD kJobStarted = PrintJobState::kJobStarted;
+  static constexpr DWORD kDataWritten = PrintJobState::kDataWritten;
+  static constexpr DWORD kEnding = PrintJobState::kEnding;
+  static constexpr DWORD kIdlePhase = PrintJobState::kIdlePhase;
 
   explicit TarnDevice(std::shared_ptr<TarnDeviceServices> services);
   // From a record text; a record of another class leaves the device empty.
@@ -60,26 +76,26 @@ class TarnDevice final : public Device, public transport::Channel, public transp
   ~TarnDevice() override;
 
   // ---- identity -----------------------------------------------------------
-  std::string describe() const override;
-  DWORD portHandle() const override;
+  std::string describe() const override { return identity_.describe(); }
+  DWORD portHandle() const override { return identity_.portHandle(); }
   void setPortHandle(DWORD handle) override;
-  std::string portName() const override;
-  void setPortName(const std::string& name) override;
-  void setAddressText(const std::string& address) override;
-  std::string addressText() const override;
-  std::string macText() const override;
-  void setMacText(const std::string& mac) override;
-  DWORD numericAddress() const override;
-  DWORD broadcast() const override;
-  DWORD network() const override;
-  void setNumericAddress(DWORD address);
-  void setBroadcast(DWORD address);
-  void setNetwork(DWORD address);
-  std::string nickname() const;
-  void setNickname(const std::string& nickname);
-  std::string modelName() const override;
-  DWORD modelNumber() const override;
-  void setModel(DWORD number, const std::string& name);
+  std::string portName() const override { return identity_.portName(); }
+  void setPortName(const std::string& name) override { identity_.setPortName(name); }
+  void setAddressText(const std::string& address) override { identity_.setAddressText(address); }
+  std::string addressText() const override { return identity_.addressText(); }
+  std::string macText() const override { return identity_.macText(); }
+  void setMacText(const std::string& mac) override { identity_.setMacText(mac); }
+  DWORD numericAddress() const override { return identity_.numericAddress(); }
+  DWORD broadcast() const override { return identity_.broadcast(); }
+  DWORD network() const override { return identity_.network(); }
+  void setNumericAddress(DWORD address) { identity_.setNumericAddress(address); }
+  void setBroadcast(DWORD address) { identity_.setBroadcast(address); }
+  void setNetwork(DWORD address) { identity_.setNetwork(address); }
+  std::string nickname() const { return identity_.nickname(); }
+  void setNickname(const std::string& nickname) { identity_.setNickname(nickname); }
+  std::string modelName() const override { return identity_.modelName(); }
+  DWORD modelNumber() const override { return identity_.modelNumber(); }
+  void setModel(DWORD number, const std::string& name) { identity_.setModel(number, name); }
   std::string recordText() const override;
   std::string getClassName() const override { return "TarnDevice"; }
 
@@ -120,35 +136,32 @@ class TarnDevice final : public Device, public transport::Channel, public transp
   void startRecovery() override;
 
   // ---- what the write-behind buffer and tests look at ---------------------
-  DWORD state() const { return state_.load(); }
-  DWORD printPhase() const { return phase_.load(); }
-  bool printerError() const { return printerError_.load(); }
-  WORD jobId() const { return jobId_.load(); }
-  std::array<BYTE, 8> lastDataBytes() const;
+  DWORD state() const { return job_.state(); }
+  DWORD printPhase() const { return job_.phase(); }
+  bool printerError() const { return job_.printerError(); }
+  WORD jobId() const { return job_.jobId(); }
+  std::array<BYTE, 8> lastDataBytes() const { return job_.lastDataBytes(); }
   // Copies the last min(8, n) bytes of `data` into the front of the last data bytes.
-  void keepLastDataBytes(const BYTE* data, DWORD n);
+  void keepLastDataBytes(const BYTE* data, DWORD n) { job_.keepLastDataBytes(data, n); }
   // True from the start of a recovery until its channel is open again.
-  bool channelLost() const { return channelLost_.load(); }
-  bool recovering() const { return recoveryRunning_.load(); }
+  bool channelLost() const { return recovery_.lost(); }
+  bool recovering() const { return recovery_.running(); }
   const TarnDeviceServices& services() const { return *services_; }
-  std::size_t queuedReplies();
-  std::size_t queuedPayloads();
+  std::size_t queuedReplies() { return npa_.queuedReplies(); }
+  std::size_t queuedPayloads() { return npa_.queuedPayloads(); }
 
  private:
+  friend class AddressChange;
   using Stack = std::shared_ptr<transport::NpaTransportChannel>;
 
   Stack channel() const;
   Stack buildStack(const std::string& address, bool attach);
   DWORD openStack(Stack& stack);
   void destroyChannel();
-  void setState(DWORD state);
-  void setPrinterError(bool error);
   void destroyWriteBehind();
-  void drainStaleReplies();
-  std::unique_ptr<transport::Packet> receiveNonPayloadAsync(const std::vector<BYTE>& request);
-  std::unique_ptr<transport::Packet> takeStatusPayload(DWORD timeoutMs);
   bool requestStatus(DWORD extraTries, DWORD timeoutMs, std::unique_ptr<transport::Packet>* payload);
   bool rediscover();
+  DWORD sendEndJob();
   void simulateTEOJ();
   void waitTrueEndOfJob();
   void recoverConnection();
@@ -156,19 +169,9 @@ class TarnDevice final : public Device, public transport::Channel, public transp
   void parseRecord(const std::string& record);
 
   std::shared_ptr<TarnDeviceServices> services_;
-
-  // Identity, guarded by identityLock_.
-  mutable std::mutex identityLock_;
-  std::string portName_;
-  std::string addressText_;
-  std::string macText_;
-  std::string nickname_;
-  std::string modelName_;
-  std::atomic<DWORD> portHandle_{0};
-  std::atomic<DWORD> address_{0};
-  std::atomic<DWORD> modelNumber_{0};
-  std::atomic<DWORD> network_{0};
-  std::atomic<DWORD> broadcast_{0};
+  DeviceIdentity identity_;                 // who the device is (own lock)
+  PrintJobState job_;                       // the print job's state and modes (own lock)
+  NpaExchange npa_;                         // NPA lock, reply and payload queues
 
   // Connection.
   mutable std::recursive_mutex openLock_;   // open count, channel replacement
@@ -176,42 +179,11 @@ class TarnDevice final : public Device, public transport::Channel, public transp
   Stack channel_;
   std::atomic<DWORD> openCount_{0};
 
-  // Print job.
-  std::atomic<DWORD> state_{kStateIdle};
-  std::atomic<DWORD> previousState_{kStateIdle};
-  std::atomic<DWORD> phase_{kIdlePhase};
-  std::atomic<WORD> jobId_{0};
-  mutable std::mutex lastDataLock_;
-  std::array<BYTE, 8> lastData_{};
-  std::recursive_mutex bufferLock_;         // the write-behind buffer and the write path
+  // The write-behind buffer, and with it the write path.
+  std::recursive_mutex bufferLock_;
   std::unique_ptr<MWOComponent> writeBehind_;
 
-  // Errors and modes.
-  std::atomic<bool> printerError_{false};
-  std::atomic<bool> previousPrinterError_{false};
-  std::atomic<bool> reportWriteErrors_{false};
-  std::atomic<bool> autoSynchronize_{false};
-  std::atomic<bool> resyncAlertSeen_{false};
-  std::atomic<DWORD> replyTimeoutMs_;
-  std::atomic<DWORD> teojInterval_{0};
-  std::atomic<DWORD> teojTimeout_{0};
-
-  // Queues the receive thread fills.
-  std::mutex payloadLock_;
-  std::deque<std::unique_ptr<transport::Packet>> payloads_;
-  transport::SignalEvent payloadSignal_;
-  std::mutex replyLock_;
-  std::deque<std::unique_ptr<transport::Packet>> replies_;
-  DWORD replyCount_ = 0;
-  transport::SignalEvent replySignal_;
-  std::recursive_mutex npaLock_;            // one NPA exchange at a time
-
-  // Recovery of a lost channel.
-  std::mutex recoveryLock_;                 // the recovery thread object
-  std::thread recoveryThread_;
-  std::atomic<bool> recoveryRunning_{false};
-  std::atomic<bool> channelLost_{false};
-  std::atomic<bool> destroying_{false};
+  ChannelRecovery recovery_;                // the recovery thread of a lost channel
 };
 
 }  // namespace qul::netdevice
