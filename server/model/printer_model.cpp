@@ -1,9 +1,11 @@
 #include "server/model/printer_model.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cstdint>
+#include <optional>
 
 #include "common/log/logger.h"
+#include "common/protocol/status_block.h"
 #include "common/settings/settings.h"
 
 namespace qul {
@@ -11,10 +13,6 @@ namespace qul {
 namespace {
 constexpr const char* kComponent = "PrinterModel";
 constexpr size_t kMaxInstallations = 100;
-constexpr WORD kModelEntryKey = 0x0013;
-constexpr size_t kHeaderSize = 5;
-constexpr BYTE kHeaderA[kHeaderSize] = {0x50, 0xE0, 0x81, 0x00, 0xF0};
-constexpr BYTE kHeaderB[kHeaderSize] = {0x40, 0xE0, 0x81, 0x00, 0xFF};
 }  // namespace
 
 PrinterModel::PrinterModel() { load(); }
@@ -72,31 +70,11 @@ bool PrinterModel::getPortDescription(DWORD modelId, std::string* text) const {
 
 bool PrinterModel::getPrinterModelFromTriplets(const BYTE* block, size_t length, DWORD* modelId) {
   *modelId = 0;
-  if (block == nullptr || length < kHeaderSize + 2) return false;
-  if (!std::equal(block, block + kHeaderSize, kHeaderA) && !std::equal(block, block + kHeaderSize, kHeaderB)) {
-    return false;
-  }
-  const size_t count = (static_cast<size_t>(block[5]) << 8) | block[6];
-  size_t pos = kHeaderSize + 2;
-  for (size_t entry = 0; entry < count; ++entry) {
-    if (pos + 3 > length) return false;
-    const WORD key = static_cast<WORD>((block[pos] << 8) | block[pos + 1]);
-    const size_t dataLength = block[pos + 2];
-    const size_t data = pos + 3;
-    if (key == kModelEntryKey) {
-      // The id is the first four data bytes, whatever the entry's length
-      // byte says, as long as they lie inside the block.
-      if (data + 4 > length) return false;
-      *modelId = (static_cast<DWORD>(block[data]) << 24) | (static_cast<DWORD>(block[data + 1]) << 16) |
-                 (static_cast<DWORD>(block[data + 2]) << 8) | block[data + 3];
-      if (Logger::isLogging()) {
-        Logger::log(kComponent, LOG_TRACE, "getPrinterModelFromTriplets: vid-pid=0x%x", *modelId);
-      }
-      return true;
-    }
-    pos = data + dataLength;
-  }
-  return false;
+  const std::optional<std::uint32_t> id = protocol::modelIdFromStatusBlock(block, length);
+  if (!id) return false;
+  *modelId = *id;
+  if (Logger::isLogging()) Logger::log(kComponent, LOG_TRACE, "getPrinterModelFromTriplets: vid-pid=0x%x", *modelId);
+  return true;
 }
 
 }  // namespace qul

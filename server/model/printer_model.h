@@ -25,10 +25,9 @@ class PrinterModel {
   bool getPortDescription(DWORD modelId, std::string* text) const;
 
   // Reads the model id from the identification block an adapter reports for
-  // its printer: a 5-byte header (50 E0 81 00 F0 or 40 E0 81 00 FF), a
-  // big-endian entry count, then entries of key (2 bytes), length (1 byte) and
-  // data; the first entry with key 0x0013 carries the id in its first four data
-  // bytes. The block comes from the network: nothing beyond `length` is read.
+  // its printer (common/protocol/status_block.h): the first entry with the
+  // model key carries the id in its first four data bytes. The block comes
+  // from the network: nothing beyond `length` is read.
   static bool getPrinterModelFromTriplets(const BYTE* block, size_t length, DWORD* modelId);
 
   size_t size() const { return models_.size(); }

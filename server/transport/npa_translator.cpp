@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "common/log/logger.h"
+#include "common/protocol/npa_alert.h"
 
 namespace qul::transport {
 
@@ -124,7 +125,7 @@ DWORD NpaTranslator::confirm(const NpaCommand& c) {
   Logger::log(kLog, LOG_TRACE, "confirm(): Entering ....");
   const BYTE* r = c.reply != nullptr ? c.reply->data() : nullptr;
   std::size_t size = c.reply != nullptr ? c.reply->size() : 0;
-  if (hasByte(r, size, 4, 0xF0) && hasByte(r, size, 5, 0x73)) {
+  if (protocol::isPrinterAlert(r, size)) {
     Logger::log(kLog, LOG_INFO, "confirm(): returning an ALERT");
     return NPA_ALERT;
   }
@@ -149,7 +150,7 @@ DWORD NpaTranslator::confirm(const NpaCommand& c) {
 
 DWORD NpaTranslator::confirm(const BYTE* q, std::size_t qSize, const BYTE* r, std::size_t rSize) {
   Logger::log(kLog, LOG_TRACE, "confirm(4 args): Entering ....");
-  if (hasByte(r, rSize, 4, 0xFD)) {
+  if (protocol::isEndOfJobAlert(r, rSize)) {
     Logger::log(kLog, LOG_INFO, "confirm(4 args): returning an ALERT");
     return NPA_ALERT;
   }
@@ -172,12 +173,11 @@ DWORD NpaTranslator::confirm(const BYTE* p, std::size_t size) {
 
 DWORD NpaTranslator::isAlert(const BYTE* p, std::size_t size) {
   if (size < 5) return ERROR_WRONG_RESPONSE;
-  return (p[4] == 0xF0 && hasByte(p, size, 5, 0x73)) ? 1 : 0;
+  return protocol::isPrinterAlert(p, size) ? 1 : 0;
 }
 
 bool NpaTranslator::isJobCancelReSyncAlert(const Packet& packet) {
-  return packet.size() > 4 && packet.at(4) == 0xF0 && packet.at(5) == 0x73 && packet.size() > 8 &&
-         packet.at(8) == 0x08;
+  return protocol::isJobCancelResyncAlert(packet.data(), packet.size());
 }
 
 WORD NpaTranslator::jobId(const BYTE* reply, std::size_t size) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 #include <ctime>
@@ -476,7 +477,8 @@ Arguments parse(int argc, char** argv) {
   return a;
 }
 
-int run(const Arguments& a) {
+// What is wrong with the command's words; empty when they are fine.
+std::string problemWith(const Arguments& a) {
   const std::string command = a.words[0];
   const std::size_t n = a.words.size();
   auto needs = [&](std::size_t count, const char* what) {
@@ -504,8 +506,12 @@ int run(const Arguments& a) {
   } else if (command != "watch") {
     problem = "unknown command '" + command + "'";
   }
-  if (!problem.empty()) return usage(problem);
+  return problem;
+}
 
+int run(const Arguments& a) {
+  const std::string command = a.words[0];
+  const std::size_t n = a.words.size();
   Binding binding;
   if (!binding.bind()) return kExitNoServer;
   if (command == "list") return cmdList(a.json);
@@ -520,18 +526,30 @@ int run(const Arguments& a) {
   return cmdSubnetsSet(std::vector<std::string>(a.words.begin() + 2, a.words.end()));
 }
 
+// The client library says goodbye to the server when the process unloads
+// it, and that goodbye writes to the installation's log, which opens the
+// host root and its registry. A run that never binds (help, a usage error)
+// leaves without unloading the library, so that it touches nothing.
+[[noreturn]] void leaveUnbound(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::cout << kHelp;
-      return kExitOk;
+      leaveUnbound(kExitOk);
     }
   }
   const Arguments a = parse(argc, argv);
-  if (!a.error.empty()) return usage(a.error);
-  if (a.words.empty()) return usage("no command given");
+  if (!a.error.empty()) leaveUnbound(usage(a.error));
+  if (a.words.empty()) leaveUnbound(usage("no command given"));
+  if (const std::string problem = problemWith(a); !problem.empty()) leaveUnbound(usage(problem));
   startSignalThread();
   return run(a);
 }

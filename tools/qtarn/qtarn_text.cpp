@@ -1,5 +1,7 @@
 #include "tools/qtarn/qtarn_text.h"
 
+#include "common/protocol/status_block.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -143,33 +145,28 @@ std::string adaptersJson(const std::vector<Adapter>& adapters) {
 }
 
 StatusPayload decodeStatusPayload(const std::vector<BYTE>& bytes) {
-  static const BYTE kHeaders[2][5] = {{0x50, 0xE0, 0x81, 0x00, 0xF0}, {0x40, 0xE0, 0x81, 0x00, 0xFF}};
   StatusPayload s;
-  if (bytes.size() < 7 || !(std::equal(kHeaders[0], kHeaders[0] + 5, bytes.begin()) ||
-                            std::equal(kHeaders[1], kHeaders[1] + 5, bytes.begin()))) {
+  const protocol::StatusBlock block = protocol::parseStatusBlock(bytes.data(), bytes.size());
+  if (!block.known) {
     s.problem = "not a status block (unknown header)";
     return s;
   }
-  const unsigned count = static_cast<unsigned>(bytes[5]) << 8 | bytes[6];
-  std::size_t pos = 7;
-  for (unsigned i = 0; i < count; ++i) {
-    if (pos + 3 > bytes.size() || pos + 3 + bytes[pos + 2] > bytes.size()) {
-      s.problem = "entry " + std::to_string(i + 1) + " of " + std::to_string(count) + " is cut short";
-      return s;
-    }
-    StatusEntry e;
-    e.key = static_cast<unsigned>(bytes[pos]) << 8 | bytes[pos + 1];
-    const std::size_t length = bytes[pos + 2];
-    e.data.assign(bytes.begin() + static_cast<long>(pos + 3), bytes.begin() + static_cast<long>(pos + 3 + length));
-    pos += 3 + length;
-    if (e.key == 0x0013 && e.data.size() >= 4 && !s.hasModel) {
-      s.hasModel = true;
-      s.model = static_cast<DWORD>(e.data[0]) << 24 | static_cast<DWORD>(e.data[1]) << 16 |
-                static_cast<DWORD>(e.data[2]) << 8 | e.data[3];
-    }
-    s.entries.push_back(std::move(e));
+  if (!block.complete()) {
+    s.problem = "entry " + std::to_string(block.firstCutShort() + 1) + " of " + std::to_string(block.count) +
+                " is cut short";
   }
+  for (std::size_t i = 0; i < block.firstCutShort(); ++i) {
+    const protocol::StatusEntry& e = block.entries[i];
+    s.entries.push_back({e.key, std::vector<BYTE>(bytes.begin() + static_cast<long>(e.offset),
+                                                  bytes.begin() + static_cast<long>(e.offset + e.length))});
+  }
+  if (!block.complete()) return s;
   s.valid = true;
+  if (const auto model = protocol::modelIdFromStatusBlock(bytes.data(), bytes.size())) {
+    s.hasModel = true;
+    s.model = *model;
+  }
+  s.ink = protocol::inkFromStatusBlock(bytes.data(), bytes.size());
   return s;
 }
 
@@ -179,6 +176,38 @@ std::string keyText(unsigned key) {
   char b[16];
   std::snprintf(b, sizeof b, "0x%04x", key);
   return b;
+}
+
+const char* entryNote(unsigned key) {
+  if (key == protocol::kModelEntryKey) return "  [model id]";
+  if (key == protocol::kInkEntryKey) return "  [ink record]";
+  return "";
+}
+
+std::string levelText(int percent) {
+  return percent >= 0 && percent <= 100 ? std::to_string(percent) + " %" : "unknown";
+}
+
+std::string cartridgeText(const protocol::INKINFO& ink, int code) {
+  switch (protocol::cartridgeOf(code)) {
+    case protocol::Cartridge::kBlack: return "black " + levelText(ink.InkPercent1);
+    case protocol::Cartridge::kColor: return "colour " + levelText(protocol::colorLevel(ink));
+    case protocol::Cartridge::kPhoto: return "photo " + levelText(protocol::photoLevel(ink));
+    case protocol::Cartridge::kMissing: return "no cartridge";
+    default: return "unknown cartridge (code " + std::to_string(code) + ")";
+  }
+}
+
+// The ink record in words: four inks (InkStyle 1), two cartridges (2) or one.
+std::string inkText(const protocol::INKINFO& ink) {
+  if (ink.InkStyle == 1) {
+    return "four inks: black " + levelText(ink.InkPercent1) + ", cyan " + levelText(ink.InkPercent2) + ", magenta " +
+           levelText(ink.InkPercent3) + ", yellow " + levelText(ink.InkPercent4);
+  }
+  if (ink.InkStyle == 2) {
+    return "two cartridges: " + cartridgeText(ink, ink.iLogCartID1) + ", " + cartridgeText(ink, ink.iLogCartID2);
+  }
+  return "one cartridge: " + cartridgeText(ink, ink.iLogCartID1);
 }
 
 }  // namespace
@@ -200,10 +229,10 @@ std::string statusText(const std::string& port, const StatusPayload& status, con
     out << "  model: not in the payload\n";
   }
   out << "  state: not in the payload (watch shows state changes)\n";
-  out << "  ink: not in the payload\n";
+  out << "  ink: " << (status.ink ? inkText(*status.ink) : std::string("not in the payload")) << "\n";
   for (const StatusEntry& e : status.entries) {
     out << "  entry " << keyText(e.key) << " (" << e.data.size() << " bytes): " << hexBytes(e.data.data(), e.data.size())
-        << (e.key == 0x0013 ? "  [model id]" : "") << "\n";
+        << entryNote(e.key) << "\n";
   }
   return out.str();
 }
@@ -216,6 +245,14 @@ std::string statusJson(const std::string& port, const StatusPayload& status, con
   if (status.hasModel) {
     out += ", \"model\": " + jsonString(modelId(static_cast<std::int32_t>(status.model)));
     if (!modelName.empty()) out += ", \"modelName\": " + jsonString(modelName);
+  }
+  if (status.ink) {
+    const protocol::INKINFO& ink = *status.ink;
+    out += ", \"ink\": {\"style\": " + std::to_string(ink.InkStyle) + ", \"levels\": [";
+    const int levels[7] = {ink.InkPercent1, ink.InkPercent2, ink.InkPercent3, ink.InkPercent4,
+                           ink.InkPercent5, ink.InkPercent6, ink.InkPercent7};
+    for (int i = 0; i < 7; ++i) out += (i ? ", " : "") + std::to_string(levels[i]);
+    out += "], \"cartridges\": [" + std::to_string(ink.iLogCartID1) + ", " + std::to_string(ink.iLogCartID2) + "]}";
   }
   out += ", \"entries\": [";
   for (std::size_t i = 0; i < status.entries.size(); ++i) {

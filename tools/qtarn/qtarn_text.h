@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/protocol/ink_record.h"
 #include "platform/base/win32.h"
 
 namespace qul::qtarn {
@@ -40,7 +42,7 @@ std::string adaptersTable(const std::vector<Adapter>& adapters);
 std::string adaptersJson(const std::vector<Adapter>& adapters);
 std::string jsonString(const std::string& text);
 
-// The status payload: a key-length-data triplet block.
+// The status payload: a key-length-data triplet block (common/protocol).
 struct StatusEntry {
   unsigned key = 0;
   std::vector<BYTE> data;
@@ -48,9 +50,10 @@ struct StatusEntry {
 struct StatusPayload {
   bool valid = false;            // the header is one of the two known ones and every entry is whole
   std::string problem;           // why not, when not valid
-  std::vector<StatusEntry> entries;
+  std::vector<StatusEntry> entries;   // the whole ones
   bool hasModel = false;
-  DWORD model = 0;               // key 0x0013: the printer model id (vid-pid)
+  DWORD model = 0;               // the printer model id (vid-pid)
+  std::optional<protocol::INKINFO> ink;   // the printer's ink record, when the payload carries one
 };
 StatusPayload decodeStatusPayload(const std::vector<BYTE>& bytes);
 std::string statusText(const std::string& port, const StatusPayload& status, const std::vector<BYTE>& raw,

@@ -44,6 +44,31 @@ TEST(QtarnText, StatusPayloads) {
             "{\"key\": \"0x0013\", \"data\": \"04b80201\"}]}\n");
 }
 
+TEST(QtarnText, TheInkRecordInWordsAndJson) {
+  const std::vector<BYTE> withInk = {0x50, 0xE0, 0x81, 0x00, 0xF0, 0x00, 0x01, 0x00, 0x21, 0x0A,
+                                     0x02, 75,   40,   30,   20,   0,    0,    0,    48,   80};
+  const StatusPayload s = decodeStatusPayload(withInk);
+  ASSERT_TRUE(s.ink);
+  const std::string text = statusText("IP_1", s, withInk, "");
+  EXPECT_NE(text.find("  ink: two cartridges: black 75 %, colour 20 %\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("entry 0x0021 (10 bytes): 02 4b 28 1e 14 00 00 00 30 50  [ink record]"), std::string::npos)
+      << text;
+  EXPECT_NE(statusJson("IP_1", s, withInk, "").find(
+                "\"ink\": {\"style\": 2, \"levels\": [75, 40, 30, 20, 0, 0, 0], \"cartridges\": [48, 80]}"),
+            std::string::npos);
+  std::vector<BYTE> fourInks = withInk;
+  fourInks[10] = 1;
+  fourInks[12] = 101;
+  EXPECT_NE(statusText("IP_1", decodeStatusPayload(fourInks), fourInks, "")
+                .find("  ink: four inks: black 75 %, cyan unknown, magenta 30 %, yellow 20 %\n"),
+            std::string::npos);
+  std::vector<BYTE> oneMissing = withInk;
+  oneMissing[10] = 0;
+  oneMissing[18] = 32;
+  EXPECT_NE(statusText("IP_1", decodeStatusPayload(oneMissing), oneMissing, "").find("  ink: one cartridge: no cartridge\n"),
+            std::string::npos);
+}
+
 TEST(QtarnText, AdapterTableAndJson) {
   const std::vector<Adapter> adapters = {{1, "IP_1", "127.0.0.21", "0010f0000001", 0x04B80201, "Quillon K31"},
                                          {22, "Tarn_22", "127.1.0.5", "0010f0000022", 0, "\"odd\" name"}};

@@ -203,16 +203,8 @@ void CGUIInkDisplay::ShowCartridge(CGUIInkTank* tank, int code) const {
   }
 }
 
-int CGUIInkDisplay::ColorLevel(const INKINFO& info) {
-  const int m = info.InkPercent3 < info.InkPercent2 || info.InkPercent3 > 100 ? info.InkPercent3
-                                                                                 : info.InkPercent2;
-  return info.InkPercent4 < m || info.InkPercent4 > 100 ? info.InkPercent4 : m;
-}
-
-int CGUIInkDisplay::PhotoLevel(const INKINFO& info) {
-  return info.InkPercent7 < info.InkPercent6 || info.InkPercent7 > 100 ? info.InkPercent7
-                                                                         : info.InkPercent6;
-}
+int CGUIInkDisplay::ColorLevel(const INKINFO& info) { return protocol::colorLevel(info); }
+int CGUIInkDisplay::PhotoLevel(const INKINFO& info) { return protocol::photoLevel(info); }
 
 int CGUIInkDisplay::GetCartID(int type, int position) const {
   if (info_ == nullptr || position < POSITION1 || position > POSITION2) return 0;
@@ -225,18 +217,14 @@ int CGUIInkDisplay::GetCartID(int type, int position) const {
   }
 }
 
-int CGUIInkDisplay::IsItBlack(int code) {
-  return code == cart::kBlack || code == cart::kBlackLow || code == cart::kBlackHigh;
-}
-int CGUIInkDisplay::IsItCMY(int code) {
-  return code == cart::kColor || code == cart::kColorLow || code == cart::kColorHigh;
-}
-int CGUIInkDisplay::IsItKCM(int code) { return code == cart::kPhoto; }
-int CGUIInkDisplay::IsItHighYield(int code) { return code == cart::kBlackHigh || code == cart::kColorHigh; }
-int CGUIInkDisplay::IsItLowYield(int code) { return code == cart::kBlackLow || code == cart::kColorLow; }
+int CGUIInkDisplay::IsItBlack(int code) { return protocol::isBlackCartridge(code); }
+int CGUIInkDisplay::IsItCMY(int code) { return protocol::isColorCartridge(code); }
+int CGUIInkDisplay::IsItKCM(int code) { return protocol::isPhotoCartridge(code); }
+int CGUIInkDisplay::IsItHighYield(int code) { return protocol::isHighYield(code); }
+int CGUIInkDisplay::IsItLowYield(int code) { return protocol::isLowYield(code); }
 int CGUIInkDisplay::IsItMissing(int code) { return code == cart::kMissing; }
 int CGUIInkDisplay::IsItInvalid(int code) { return code == cart::kInvalid; }
-int CGUIInkDisplay::IsItValid(int code) { return IsItBlack(code) || IsItCMY(code) || IsItKCM(code); }
+int CGUIInkDisplay::IsItValid(int code) { return protocol::isValidCartridge(code); }
 
 int CGUIInkDisplay::AreAnyMissing(int type) const {
   return IsItMissing(type, POSITION1) || IsItMissing(type, POSITION2);
@@ -252,12 +240,13 @@ int CGUIInkDisplay::IsChangeBitSet(int position) const {
 int CGUIInkDisplay::AnyChangeBitSet() const { return IsChangeBitSet(POSITION1) || IsChangeBitSet(POSITION2); }
 
 int CGUIInkDisplay::WhatIsIt(int code) {
-  if (IsItInvalid(code)) return INK_UNKNOWN;
-  if (IsItMissing(code)) return INK_NO_CART;
-  if (IsItBlack(code)) return INK_BLACK;
-  if (IsItKCM(code)) return INK_PHOTO_CART;
-  if (IsItCMY(code)) return INK_COLOR_CART;
-  return INK_UNKNOWN;
+  switch (protocol::cartridgeOf(code)) {
+    case protocol::Cartridge::kMissing: return INK_NO_CART;
+    case protocol::Cartridge::kBlack: return INK_BLACK;
+    case protocol::Cartridge::kPhoto: return INK_PHOTO_CART;
+    case protocol::Cartridge::kColor: return INK_COLOR_CART;
+    default: return INK_UNKNOWN;
+  }
 }
 
 // ---- InkDisplay (older) ----

@@ -1,0 +1,87 @@
+// The status block: entries in order, blocks cut short, and the model id.
+#include "common/protocol/status_block.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace qul::protocol;
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(StatusBlock, ListsTheEntriesUpToTheFirstOneCutShort) {
+  struct Case {
+    const char* what;
+    Bytes block;
+    bool known;
+    std::size_t count;
+    std::vector<std::uint16_t> keys;
+    std::size_t firstCutShort;
+  };
+  const Case cases[] = {
+      {"two whole entries", {0x40, 0xE0, 0x81, 0x00, 0xFF, 0x00, 0x02, 0x00, 0x01, 0x02, 0xAA, 0xBB, 0x00, 0x21, 0x00},
+       true, 2, {0x0001, 0x0021}, 2},
+      {"the other header, no entries", {0x50, 0xE0, 0x81, 0x00, 0xF0, 0x00, 0x00}, true, 0, {}, 0},
+      {"bytes after the counted entries are not looked at",
+       {0x50, 0xE0, 0x81, 0x00, 0xF0, 0x00, 0x01, 0x00, 0x13, 0x00, 0x00, 0x21, 0x09}, true, 1, {0x0013}, 1},
+      {"the second entry's data runs past the block",
+       {0x40, 0xE0, 0x81, 0x00, 0xFF, 0x00, 0x03, 0x00, 0x01, 0x00, 0x00, 0x21, 0x0A, 1, 2}, true, 3, {0x0001, 0x0021}, 1},
+      {"the count runs past the block", {0x40, 0xE0, 0x81, 0x00, 0xFF, 0x00, 0x09, 0x00, 0x01, 0x00, 0x00}, true, 9,
+       {0x0001}, 1},
+      {"header of a mixed pair", {0x40, 0xE0, 0x81, 0x00, 0xF0, 0x00, 0x00}, false, 0, {}, 0},
+      {"header only", {0x40, 0xE0, 0x81, 0x00, 0xFF}, false, 0, {}, 0},
+  };
+  for (const Case& c : cases) {
+    const StatusBlock block = parseStatusBlock(c.block.data(), c.block.size());
+    EXPECT_EQ(block.known, c.known) << c.what;
+    EXPECT_EQ(block.count, c.count) << c.what;
+    std::vector<std::uint16_t> keys;
+    for (const StatusEntry& e : block.entries) keys.push_back(e.key);
+    EXPECT_EQ(keys, c.keys) << c.what;
+    EXPECT_EQ(block.firstCutShort(), c.firstCutShort) << c.what;
+    EXPECT_EQ(block.complete(), c.known && c.firstCutShort == c.count) << c.what;
+  }
+  EXPECT_FALSE(parseStatusBlock(nullptr, 20).known);
+}
+
+TEST(StatusBlock, AnEntryCutShortSaysHowMuchOfItIsThere) {
+  const Bytes bytes = {0x40, 0xE0, 0x81, 0x00, 0xFF, 0x00, 0x01, 0x00, 0x21, 0x0A, 7, 8, 9};
+  const StatusBlock block = parseStatusBlock(bytes.data(), bytes.size());
+  ASSERT_EQ(block.entries.size(), 1u);
+  EXPECT_EQ(block.entries[0].offset, 10u);
+  EXPECT_EQ(block.entries[0].length, 10u);
+  EXPECT_EQ(block.entries[0].available, 3u);
+  EXPECT_FALSE(block.entries[0].whole());
+}
+
+TEST(StatusBlock, TheModelIdIsTheFirstModelEntrysFirstFourBytes) {
+  struct Case {
+    const char* what;
+    Bytes block;
+    std::optional<std::uint32_t> id;
+  };
+  const Case cases[] = {
+      {"after a skipped entry",
+       {0x40, 0xE0, 0x81, 0x00, 0xFF, 0x00, 0x02, 0x00, 0x01, 0x02, 0xAA, 0xBB, 0x00, 0x13, 0x04, 0xB0, 0xB1, 0xB2, 0xB3},
+       0xB0B1B2B3},
+      {"longer data", {0x50, 0xE0, 0x81, 0x00, 0xF0, 0x00, 0x01, 0x00, 0x13, 0x06, 0x04, 0xB8, 0x02, 0x01, 0xFF, 0xFF},
+       0x04B80201},
+      {"a length byte below four, the bytes there",
+       {0x40, 0xE0, 0x81, 0x00, 0xFF, 0x00, 0x01, 0x00, 0x13, 0x02, 1, 2, 3, 4}, 0x01020304},
+      {"a length byte above what the block holds, four bytes there",
+       {0x40, 0xE0, 0x81, 0x00, 0xFF, 0x00, 0x01, 0x00, 0x13, 0x08, 1, 2, 3, 4}, 0x01020304},
+      {"the first model entry decides",
+       {0x40, 0xE0, 0x81, 0x00, 0xFF, 0x00, 0x02, 0x00, 0x13, 0x04, 1, 2, 3, 4, 0x00, 0x13, 0x04, 5, 6, 7, 8},
+       0x01020304},
+      {"count 0", {0x40, 0xE0, 0x81, 0x00, 0xFF, 0x00, 0x00, 0x00, 0x13, 0x04, 1, 2, 3, 4}, std::nullopt},
+      {"unknown header", {0x40, 0xE0, 0x81, 0x00, 0xF0, 0x00, 0x01, 0x00, 0x13, 0x04, 1, 2, 3, 4}, std::nullopt},
+      {"the model entry beyond the count",
+       {0x40, 0xE0, 0x81, 0x00, 0xFF, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x13, 0x04, 1, 2, 3, 4}, std::nullopt},
+      {"an entry before it runs past the block",
+       {0x40, 0xE0, 0x81, 0x00, 0xFF, 0x00, 0x02, 0x00, 0x01, 0xFF, 0x00}, std::nullopt},
+      {"the id cut short", {0x40, 0xE0, 0x81, 0x00, 0xFF, 0x00, 0x01, 0x00, 0x13, 0x04, 1, 2}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(modelIdFromStatusBlock(c.block.data(), c.block.size()), c.id) << c.what;
+  }
+  EXPECT_EQ(modelIdFromStatusBlock(nullptr, 0), std::nullopt);
+}
