@@ -14,6 +14,7 @@
 #include "platform/sync/sync.h"
 #include "regtool/wininit.h"
 #include "tests/regtool/tarnreg_fixture.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_root.h"
 
 namespace fs = std::filesystem;
@@ -38,6 +39,18 @@ TEST_F(TarnReg, BadCommandLinesDoNothingAndExitWithOne) {
   EXPECT_FALSE(serverDone(0));
   EXPECT_EQ(runProgram({"/x"}), 1u);   // the same through the program's own arguments
   EXPECT_EQ(filesIn(system_), std::vector<std::string>{"qnmotarnsrv"});
+}
+
+TEST(TarnRegHelp, HelpShowsTheUsageAndTouchesNothing) {
+  testing_support::TempRoot root;
+  fs::remove_all(root.path());   // a host root that does not exist yet stays so
+  for (const char* option : {"--help", "-?", "/?"}) {
+    const testing_support::ProgramRun r = testing_support::runProgram(testing_support::binDir() / "qnmotarnreg", {option});
+    EXPECT_EQ(r.status, 0) << option;
+    EXPECT_EQ(r.out.rfind("Usage: qnmotarnreg OPTION", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(root.path())) << option;
+  }
 }
 
 TEST_F(TarnReg, CopyPutsAllSixteenFilesInPlaceAndASecondRunCopiesNothing) {
