@@ -14,6 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+}  // namespace
+
+bool wantsHelp(const std::vector<std::string>& arguments) {
+  return arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-?" || arguments[0] == "/?");
+}
+
 void printUsage(const std::string& program, std::ostream& to) {
   to << "Usage: " << program << " OPTION [PREFIX \"NAME\"]\n"
      << "Installs the network printing files and registers the network print server.\n"
@@ -28,10 +34,14 @@ void printUsage(const std::string& program, std::ostream& to) {
      << "  d  schedule the server, the proxy/stub library, the port monitor and this\n"
      << "     program for deletion at the next restart, then unregister\n"
      << "PREFIX and NAME are accepted and not used.\n"
-     << "Exit codes: 0 done (files that cannot be copied are reported and skipped);\n"
+     << "  " << program << " --help (or -?, /?) shows this text and changes nothing.\n"
+     << "Exit codes: 0 done (files that cannot be copied are reported and skipped;\n"
+     << "              also --help);\n"
      << "            1 bad command line, or (i, r) the server did not report its\n"
      << "              registration within 32 s.\n";
 }
+
+namespace {
 
 void copyFiles(const std::string& prefix, const std::string& modulePath, std::ostream& out, std::ostream& err) {
   const fs::path sourceDir = fs::path(modulePath).parent_path();

@@ -5,6 +5,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace qul::regtool {
 
@@ -13,5 +14,10 @@ namespace qul::regtool {
 // command line after the program name. Progress goes to `out`, failures and
 // the usage text to `err`. Returns the exit code.
 int tarnregMain(const std::string& modulePath, const std::string& arguments, std::ostream& out, std::ostream& err);
+
+// Whether the person asks for the usage (--help, -? or /?, as the only argument).
+bool wantsHelp(const std::vector<std::string>& arguments);
+// The usage text, with the program's file name `program`.
+void printUsage(const std::string& program, std::ostream& to);
 
 }  // namespace qul::regtool

@@ -194,6 +194,13 @@ DWORD DownloadRoot::readText(const RelativePath& relative, std::uint64_t limit, 
   }
 }
 
+std::int64_t DownloadRoot::fileSize(const RelativePath& relative) const {
+  UniqueFd fd = openForReading(relative);
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
 std::string DownloadRoot::checksum(const RelativePath& relative) const {
   UniqueFd fd = openForReading(relative);
   return fd ? fdChecksum(fd.get()) : formatChecksum(0);

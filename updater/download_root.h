@@ -87,6 +87,8 @@ class DownloadRoot {
   // Reads a whole file of at most `limit` bytes: ERROR_SUCCESS,
   // ERROR_FILE_NOT_FOUND or ERROR_FILE_TOO_LARGE.
   DWORD readText(const RelativePath& relative, std::uint64_t limit, std::string* out) const;
+  // The size of a regular file; -1 when it is missing or no regular file.
+  std::int64_t fileSize(const RelativePath& relative) const;
   // The checksum of a file, as fileChecksum.
   std::string checksum(const RelativePath& relative) const;
 

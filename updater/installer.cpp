@@ -84,29 +84,50 @@ bool readWhole(const fs::path& p, std::uintmax_t limit, std::string* out) {
 
 }  // namespace
 
+namespace {
+
+// Where the program token of a command ends: after its closing quote, or at the first blank.
+std::size_t programEnd(const std::string& command) {
+  if (!command.empty() && command.front() == '"') {
+    const std::size_t close = command.find('"', 1);
+    return close == std::string::npos ? command.size() : close + 1;
+  }
+  const std::size_t blank = command.find(' ');
+  return blank == std::string::npos ? command.size() : blank;
+}
+
+std::string unquoted(const std::string& token) {
+  if (token.size() >= 2 && token.front() == '"' && token.back() == '"') return token.substr(1, token.size() - 2);
+  return token;
+}
+
+std::string quotedIfBlank(const std::string& program) {
+  return program.find(' ') == std::string::npos ? program : "\"" + program + "\"";
+}
+
+}  // namespace
+
 std::string buildInstallerCommand(const std::string& downloadRoot, const std::string& updateCmd,
                                   const std::string& language, const std::string& modelPrefix) {
+  // The command text of the version file takes the Windows rules: doubled
+  // separators made one, lower-cased, the placeholders replaced. The download
+  // folder is a host path and stays as it is (this file system tells case
+  // apart); the program's separators become the host's.
   std::string tail = updateCmd.empty() ? std::string("setup.exe /u") : updateCmd;
-  std::string cmd = downloadRoot + "\\" + tail;
-  if (downloadRoot.find(' ') != std::string::npos) {
-    // A folder with blanks: the program path is quoted so it stays one argument.
-    size_t end = 0;
-    std::string program;
-    if (tail.front() == '"') {
-      size_t close = tail.find('"', 1);
-      program = tail.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-      end = close == std::string::npos ? std::string::npos : close + 1;
-    } else {
-      end = tail.find(' ');
-      program = tail.substr(0, end);
-    }
-    cmd = "\"" + downloadRoot + "\\" + program + "\"" + (end == std::string::npos ? "" : tail.substr(end));
-  }
-  cmd = replaceAll(cmd, "\\\\", "\\");
-  cmd = toLower(cmd);
-  cmd = replaceAll(cmd, "%language%", language);
-  cmd = replaceAll(cmd, "%model%", modelPrefix);
-  return cmd;
+  tail = replaceAll(tail, "\\\\", "\\");
+  tail = toLower(tail);
+  tail = replaceAll(tail, "%language%", language);
+  tail = replaceAll(tail, "%model%", modelPrefix);
+  const std::size_t end = programEnd(tail);
+  std::string program = replaceAll(unquoted(tail.substr(0, end)), "\\", "/");
+  while (!program.empty() && program.front() == '/') program.erase(0, 1);
+  std::string root = replaceAll(downloadRoot, "\\", "/");
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return quotedIfBlank(root + "/" + program) + tail.substr(end);
+}
+
+std::string replaceProgram(const std::string& command, const std::string& program) {
+  return quotedIfBlank(program) + command.substr(programEnd(command));
 }
 
 std::optional<fs::path> resolveInstallerPath(const std::string& program, const fs::path& downloadRoot) {

@@ -18,10 +18,14 @@
 
 namespace qul::updater {
 
-// The command: "<download root>\<UpdateCmd or "setup.exe /u">", every "\\\\"
-// made one "\\", lower-cased, then "%language%" and "%model%" replaced.
+// The command: "<download root>/<UpdateCmd or "setup.exe /u">". The UpdateCmd
+// text has every "\\\\" made one "\\", is lower-cased, then "%language%" and
+// "%model%" are replaced; its program's "\\" become "/". The download root is
+// kept as it is. A program path with a blank is quoted.
 std::string buildInstallerCommand(const std::string& downloadRoot, const std::string& updateCmd,
                                   const std::string& language, const std::string& modelPrefix);
+// The command with its program (the first token) replaced by `program`.
+std::string replaceProgram(const std::string& command, const std::string& program);
 
 // The file the command's program names, found without regard to case inside
 // the download root; nothing when it is outside the root or missing.

@@ -20,13 +20,16 @@ TEST(InstallerCommand, JoinsLowerCasesAndSubstitutes) {
     const char* cmd;
     const char* expected;
   } cases[] = {
-      {"/T/QNTR~tmp", "", "/t/qntr~tmp\\setup.exe /u"},
-      {"/T/QNTR~tmp", "Disk1\\SETUP.EXE /U /L:%Language% /m:%MODEL%", "/t/qntr~tmp\\disk1\\setup.exe /u /l:FRA /m:QNTR"},
-      {"/T/QNTR~tmp\\", "setup.exe", "/t/qntr~tmp\\setup.exe"},
-      {"/My Temp/QNTR~tmp", "", "\"/my temp/qntr~tmp\\setup.exe\" /u"},
-      {"/My Temp/QNTR~tmp", "\"Disk 1\\Setup.exe\" /U", "\"/my temp/qntr~tmp\\disk 1\\setup.exe\" /u"},
+      {"/T/QNTR~tmp", "", "/T/QNTR~tmp/setup.exe /u"},
+      {"/T/QNTR~tmp", "Disk1\\SETUP.EXE /U /L:%Language% /m:%MODEL%", "/T/QNTR~tmp/disk1/setup.exe /u /l:FRA /m:QNTR"},
+      {"/T/QNTR~tmp", "Disk1\\\\%model%\\Setup.exe", "/T/QNTR~tmp/disk1/QNTR/setup.exe"},
+      {"/T/QNTR~tmp/", "\\setup.exe", "/T/QNTR~tmp/setup.exe"},
+      {"/My Temp/QNTR~tmp", "", "\"/My Temp/QNTR~tmp/setup.exe\" /u"},
+      {"/My Temp/QNTR~tmp", "\"Disk 1\\Setup.exe\" /U", "\"/My Temp/QNTR~tmp/disk 1/setup.exe\" /u"},
   };
   for (const auto& c : cases) EXPECT_EQ(buildInstallerCommand(c.root, c.cmd, "FRA", "QNTR"), c.expected) << c.cmd;
+  EXPECT_EQ(replaceProgram("\"/My Temp/x/setup.exe\" /u", "/My Temp/x/Setup.exe"), "\"/My Temp/x/Setup.exe\" /u");
+  EXPECT_EQ(replaceProgram("/T/setup.exe", "/T/SETUP.EXE"), "/T/SETUP.EXE");
 }
 
 class InstallerFileTest : public ::testing::Test {

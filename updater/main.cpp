@@ -15,10 +15,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string program = std::filesystem::path(argc > 0 ? argv[0] : "qntrweb").filename().string();
   auto paths = hostUpdaterPaths();
+  const std::string usage = paths ? usageText(program, paths->logFile.string(), paths->downloadRoot.string())
+                                  : usageText(program, "<temp>/QNTRweb.log", "<temp>/QNTR~tmp");
   if (wantsHelp(args)) {
-    std::string text = paths ? usageText(program, paths->logFile.string(), paths->downloadRoot.string())
-                             : usageText(program, "<temp>/QNTRweb.log", "<temp>/QNTR~tmp");
-    std::fputs(text.c_str(), stdout);
+    std::fputs(usage.c_str(), stdout);
     return 0;
   }
   if (!paths) {
@@ -41,7 +41,12 @@ int main(int argc, char** argv) {
     }
   }
   setPluginCallbackTarget(nullptr);
-  if (!pluginLoaded) {
+  // A command line that asks for no update is logged as the program always
+  // did; the person who typed it is told too (the exit code stays 0: not updated).
+  if (pluginLoaded ? !app.commandLineRunnable() : args.empty()) {
+    std::fprintf(stderr, "%s: %s\n%s", program.c_str(),
+                 args.empty() ? "no command line given" : "the command line needs /u and /l:LANGUAGE", usage.c_str());
+  } else if (!pluginLoaded) {
     std::fprintf(stderr, "%s: the update could not run: its UI plug-in %supd could not be loaded (see %s)\n",
                  program.c_str(), kModelPrefix, paths->logFile.c_str());
   } else if (exitCode == 0 && !app.failure().empty() && !app.failureShown()) {

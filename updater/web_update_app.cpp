@@ -1,5 +1,8 @@
 #include "updater/web_update_app.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,11 +59,24 @@ WebUpdateApp::WebUpdateApp(UpdaterPaths paths, SettingsStore& settings, ProgramS
 
 WebUpdateApp::~WebUpdateApp() { shutDown(); }
 
+namespace {
+
+// Creates the missing folders of `dir`, each private to the user (mode 0700)
+// as every program of the host makes them; an existing folder is left as it is.
+void createPrivateDirs(const fs::path& dir) {
+  fs::path at;
+  for (const fs::path& part : dir) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return;
+  }
+}
+
+}  // namespace
+
 void WebUpdateApp::startUp() {
   // On a fresh machine the temporary folder may not exist yet.
-  std::error_code ec;
-  fs::create_directories(paths_.logFile.parent_path(), ec);
-  fs::create_directories(paths_.downloadRoot.parent_path(), ec);
+  createPrivateDirs(paths_.logFile.parent_path());
+  createPrivateDirs(paths_.downloadRoot.parent_path());
   if (!log_.open(paths_.logFile, kModelPrefix, &logProblem_)) {
     logProblem_ = "the log \"" + paths_.logFile.string() + "\" could not be opened: " + logProblem_;
   }
@@ -85,6 +101,7 @@ void WebUpdateApp::emptyDownloadRoot() {
 int WebUpdateApp::run(const std::vector<std::string>& args, UpdPlugin& plugin) {
   plugin_ = &plugin;
   CommandLine cl = parseCommandLine(args, log_, kModelPrefix);
+  commandLineRunnable_ = cl.runnable;
   bool ok = cl.runnable && runUpdate(cl.language);
   plugin_ = nullptr;
   return ok ? 1 : 0;
@@ -147,6 +164,8 @@ void WebUpdateApp::reportProgress(int percent, const std::string& text, int step
 }
 
 void WebUpdateApp::waitForUserClose() {
+  // The plug-in ends the wait by reporting a cancel; the line says what it ends.
+  if (!cancelled_.load()) log_.write("Waiting for the user to close the progress display");
   auto deadline = std::chrono::steady_clock::now() + kUserCloseLimit;
   while (!checkCancelled()) {
     if (std::chrono::steady_clock::now() > deadline) {
@@ -228,6 +247,8 @@ int WebUpdateApp::downloadVerified(const std::string& name, const std::string& d
       if (!expected.empty()) {
         std::string got = root_.checksum(file.localParts());
         if (!checksumsMatch(got, expected)) {
+          // A file that is not what the server lists is not kept where an installer could use it.
+          root_.remove(file.localParts());
           lastTransferError_ = "The checksum of \"" + name + "\" did not match";
           char text[1400];
           std::snprintf(text, sizeof text,
@@ -310,6 +331,7 @@ bool WebUpdateApp::downloadSelectedFiles() {
       continue;
     }
     consecutiveFailures = 0;
+    checkListedSize(e);
     bytesDone_ += parseU64(e.size);
     ++nextSelected_;
     percent = totalSize_ == 0 ? 100
@@ -319,6 +341,16 @@ bool WebUpdateApp::downloadSelectedFiles() {
   reportProgress(100, "", UPD_STEP_DOWNLOADING);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   return true;
+}
+
+void WebUpdateApp::checkListedSize(const FileEntry& e) {
+  std::string_view listed = trimBlanks(e.size);
+  if (listed.empty() || listed.find_first_not_of("0123456789") != std::string_view::npos || listed.size() > 15) return;
+  const std::string dir = equalsNoCase(e.directory, "ROOT") ? "" : e.directory;
+  const std::int64_t size = root_.fileSize(WEXFile(dir, e.name, "", 0).localParts());
+  if (size < 0 || static_cast<std::uint64_t>(size) == parseU64(std::string(listed))) return;
+  log_.write("WARNING:  File " + e.name + " is " + std::to_string(size) + " bytes, but the version file lists " +
+             std::string(listed) + " bytes");
 }
 
 // ---------------------------------------------------------------------------
@@ -443,6 +475,8 @@ bool WebUpdateApp::checkInstaller() {
   if (!root_.stillAtPath()) return refuse("The download folder was moved or replaced during the update");
   auto program = resolveInstallerPath(args[0], paths_.downloadRoot);
   if (!program) return refuse("The installer \"" + args[0] + "\" is not a downloaded file");
+  // The command names the file as it is in the download folder.
+  installerCommand_ = replaceProgram(installerCommand_, program->string());
   std::string key;
   std::string why;
   if (!readStringSetting(settings_, "InstallerPublicKey", "", &key, &why)) return refuse(why);

@@ -81,6 +81,8 @@ class WebUpdateApp : public PluginCallbackTarget {
   // got it with its failure screen.
   const std::string& failure() const { return failure_; }
   bool failureShown() const { return failureShown_; }
+  // Whether the last run's command line asked for an update with a language.
+  bool commandLineRunnable() const { return commandLineRunnable_; }
   // The failure with where the log is (or why there is none).
   std::string failureMessage() const;
   std::uint64_t accumulatedMs() const { return accumulatedMs_; }
@@ -97,6 +99,8 @@ class WebUpdateApp : public PluginCallbackTarget {
   // Records `cause` (the first one of the run counts) and takes the error end.
   bool fail(const std::string& cause);
   bool tryVersionFileOnce(const std::string& secondName);
+  // Logs a warning when a downloaded file's size is not the size its entry lists.
+  void checkListedSize(const FileEntry& entry);
   TransferContext transferContext(std::uint64_t maxBytes);
 
   UpdaterPaths paths_;
@@ -108,6 +112,7 @@ class WebUpdateApp : public PluginCallbackTarget {
   std::string rootProblem_;   // why the download root is refused
   std::string failure_;
   bool failureShown_ = false;
+  bool commandLineRunnable_ = false;
   std::string lastTransferError_;
   std::string connectError_;
   DWORD transferTimeoutMs_ = kDefaultTransferTimeoutMs;

@@ -33,8 +33,6 @@
 namespace qul {
 
 using UINT = std::uint32_t;
-// A file larger than the calls read (kMaxFileBytes).
-constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
 
 // The value of `key` in `section`, or `defaultValue` (null: "") with its
 // trailing blanks removed, into `buffer` of `size` characters. Returns the

@@ -461,5 +461,98 @@ LONG reboot() {
 
 std::string lastStoreError() { return detail::lastError(); }
 
+namespace {
+
+DWORD subKeysOf(Connection& c, std::int64_t id, std::vector<std::pair<std::int64_t, std::string>>* out) {
+  Statement s = c.prepare("SELECT id, name FROM keys WHERE parent = ? ORDER BY upper(name), id");
+  s.bind(1, id);
+  for (;;) {
+    const int rc = s.step();
+    if (rc == SQLITE_DONE) return ERROR_SUCCESS;
+    if (rc != SQLITE_ROW) return win32FromSqlite(rc, false);
+    out->emplace_back(s.columnInt(0), s.columnText(1));
+  }
+}
+
+DWORD valuesOf(Connection& c, std::int64_t id, std::vector<Value>* out) {
+  Statement s = c.prepare("SELECT name, type, data FROM vals WHERE key = ? ORDER BY rowid");
+  s.bind(1, id);
+  for (;;) {
+    const int rc = s.step();
+    if (rc == SQLITE_DONE) return ERROR_SUCCESS;
+    if (rc != SQLITE_ROW) return win32FromSqlite(rc, false);
+    out->push_back(Value{s.columnText(0), static_cast<DWORD>(s.columnInt(1)), s.columnBlob(2)});
+  }
+}
+
+// Reads an open key in one read transaction.
+LONG readOpenKey(HKEY key, const std::function<DWORD(Connection&)>& work) {
+  if (!validKey(key)) return ERROR_INVALID_HANDLE;
+  return static_cast<LONG>(inTransaction(storeFile(key), false, [&](Connection& c) -> DWORD {
+    if (!key->predefined) {
+      if (DWORD e = keyAlive(c, key->id)) return e;
+    }
+    return work(c);
+  }));
+}
+
+}  // namespace
+
+LONG listSubKeys(HKEY key, std::vector<std::string>* names) {
+  names->clear();
+  return readOpenKey(key, [&](Connection& c) {
+    std::vector<std::pair<std::int64_t, std::string>> children;
+    const DWORD code = subKeysOf(c, key->id, &children);
+    for (auto& child : children) names->push_back(std::move(child.second));
+    return code;
+  });
+}
+
+LONG listValues(HKEY key, std::vector<Value>* values) {
+  values->clear();
+  return readOpenKey(key, [&](Connection& c) { return valuesOf(c, key->id, values); });
+}
+
+LONG readTree(HKEY key, std::vector<TreeKey>* out) {
+  out->clear();
+  return readOpenKey(key, [&](Connection& c) -> DWORD {
+    // Depth first, each key before its sub-keys, sub-keys in listing order.
+    std::vector<std::pair<std::int64_t, std::string>> pending{{key->id, ""}};
+    while (!pending.empty()) {
+      auto [id, path] = std::move(pending.back());
+      pending.pop_back();
+      TreeKey node{path, {}};
+      if (DWORD code = valuesOf(c, id, &node.values)) return code;
+      out->push_back(std::move(node));
+      std::vector<std::pair<std::int64_t, std::string>> children;
+      if (DWORD code = subKeysOf(c, id, &children)) return code;
+      for (auto it = children.rbegin(); it != children.rend(); ++it)
+        pending.emplace_back(it->first, path.empty() ? it->second : path + "\\" + it->second);
+    }
+    return ERROR_SUCCESS;
+  });
+}
+
+LONG writeKeys(const std::vector<KeyWrite>& keys, std::size_t* failed) {
+  if (keys.empty()) return ERROR_SUCCESS;
+  for (const KeyWrite& k : keys) {
+    if (!validKey(k.root)) return ERROR_INVALID_HANDLE;
+    if (storeFile(k.root) != storeFile(keys.front().root)) return ERROR_INVALID_PARAMETER;
+  }
+  return static_cast<LONG>(inTransaction(storeFile(keys.front().root), true, [&](Connection& c) -> DWORD {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (failed) *failed = i;
+      std::int64_t id = 0;
+      bool created = false;
+      if (DWORD code = createPath(c, keys[i].root, keys[i].path, false, &id, &created)) return code;
+      for (const Value& v : keys[i].values) {
+        if (DWORD code = setValue(c, id, v.name, v.type, v.data.data(), static_cast<DWORD>(v.data.size())))
+          return code;
+      }
+    }
+    return ERROR_SUCCESS;
+  }));
+}
+
 }  // namespace registry
 }  // namespace qul

@@ -65,7 +65,8 @@ LONG RegQueryValueEx(HKEY key, std::string_view valueName, DWORD* type, void* da
 LONG RegDeleteValue(HKEY key, std::string_view valueName);
 // Deletes a key that has no sub-keys (ERROR_ACCESS_DENIED while it has some).
 LONG RegDeleteKey(HKEY parent, std::string_view subKey);
-// The index-th sub-key name, or ERROR_NO_MORE_ITEMS. Names are in creation order.
+// The index-th sub-key name, or ERROR_NO_MORE_ITEMS. Names are in ASCII
+// case-insensitive order (keys whose names differ only in case cannot exist).
 // `nameSize` is the buffer size in characters with the NUL; too small gives ERROR_MORE_DATA.
 LONG RegEnumKeyEx(HKEY key, DWORD index, char* name, DWORD* nameSize);
 // The index-th value (name, type, data), or ERROR_NO_MORE_ITEMS.
@@ -81,6 +82,41 @@ LONG setDword(HKEY root, std::string_view subKey, std::string_view valueName, DW
 bool keyExists(HKEY root, std::string_view subKey);
 // Deletes a key with everything below it.
 LONG deleteTree(HKEY root, std::string_view subKey);
+
+// Whole listings, each read in one query rather than one call per index (a
+// loop over RegEnumKeyEx costs the square of the number of sub-keys).
+struct Value {
+  std::string name;
+  DWORD type = REG_NONE;
+  std::string data;   // the stored bytes
+};
+// The sub-key names of an open key, in RegEnumKeyEx's order.
+LONG listSubKeys(HKEY key, std::vector<std::string>* names);
+// The values of an open key, in RegEnumValue's order.
+LONG listValues(HKEY key, std::vector<Value>* values);
+
+// One key of a tree: its path below the tree's top ("" for the top itself,
+// names joined by "\\") and its values.
+struct TreeKey {
+  std::string path;
+  std::vector<Value> values;
+};
+// An open key and everything below it, read in one transaction (one
+// consistent picture even while others write): the key first, then each
+// sub-key's tree in RegEnumKeyEx's order.
+LONG readTree(HKEY key, std::vector<TreeKey>* out);
+// One key to create (sub-key `path` of `root`; "" is `root` itself) with values to set.
+struct KeyWrite {
+  HKEY root = nullptr;
+  std::string path;
+  std::vector<Value> values;
+};
+// Creates each key and sets its values, all in one transaction: either
+// everything is written or, on any failure, nothing. Keys are created
+// non-volatile. The roots must share one store (the predefined roots do):
+// ERROR_INVALID_PARAMETER otherwise. On failure `failed` (may be null) is the
+// index of the key that failed.
+LONG writeKeys(const std::vector<KeyWrite>& keys, std::size_t* failed = nullptr);
 
 // Parses a root name: "HKEY_LOCAL_MACHINE"/"HKLM", "HKEY_CURRENT_USER"/"HKCU",
 // "HKEY_CLASSES_ROOT"/"HKCR" (any case). Null for anything else.

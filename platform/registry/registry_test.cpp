@@ -185,6 +185,72 @@ TEST(Registry, EnumerationsKeepCreationOrderAndValuesKeepTheirPlaceWhenOverwritt
   ASSERT_EQ(RegDeleteValue(k.key, "alpha"), ERROR_SUCCESS);
   EXPECT_EQ(subKeys(k.key), (std::vector<std::string>{"beta", "Mid", "zeta"}));
   EXPECT_EQ(valueNames(k.key), (std::vector<std::string>{"zeta", "Mid", "beta"}));
+
+  // The whole listings give what the index calls give, in the same order.
+  std::vector<std::string> listed;
+  ASSERT_EQ(registry::listSubKeys(k.key, &listed), ERROR_SUCCESS);
+  EXPECT_EQ(listed, subKeys(k.key));
+  std::vector<registry::Value> values;
+  ASSERT_EQ(registry::listValues(k.key, &values), ERROR_SUCCESS);
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(values[1].name, "Mid");
+  EXPECT_EQ(values[1].type, REG_DWORD);
+  EXPECT_EQ(values[1].data, std::string("\1\0\0\0", 4));
+  ASSERT_EQ(registry::deleteTree(HKEY_LOCAL_MACHINE, "Order"), ERROR_SUCCESS);
+  EXPECT_EQ(registry::listSubKeys(k.key, &listed), ERROR_KEY_DELETED);
+  EXPECT_EQ(registry::listValues(k.key, &values), ERROR_KEY_DELETED);
+}
+
+TEST(Registry, TreesAreReadAndWrittenWhole) {
+  testing_support::TempRoot root;
+  const std::vector<registry::KeyWrite> writes{
+      {HKEY_LOCAL_MACHINE, "Tree", {{"", REG_SZ, std::string("top\0", 4)}}},
+      {HKEY_LOCAL_MACHINE, "Tree\\b\\deep", {{"n", REG_DWORD, std::string(4, '\x7')}}},
+      {HKEY_LOCAL_MACHINE, "Tree\\A", {}},
+      {HKEY_CURRENT_USER, "Other", {{"x", REG_BINARY, "\x01"}}},
+  };
+  ASSERT_EQ(registry::writeKeys(writes), ERROR_SUCCESS);
+  OpenKey k;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "tree", 0, KEY_READ, &k.key), ERROR_SUCCESS);
+  std::vector<registry::TreeKey> tree;
+  ASSERT_EQ(registry::readTree(k.key, &tree), ERROR_SUCCESS);
+  std::vector<std::string> paths;
+  for (const registry::TreeKey& node : tree) paths.push_back(node.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"", "A", "b", "b\\deep"})) << "each key before its sub-keys, in order";
+  ASSERT_EQ(tree[3].values.size(), 1u);
+  EXPECT_EQ(tree[3].values[0].name, "n");
+  EXPECT_EQ(tree[0].values[0].data, std::string("top\0", 4));
+  EXPECT_TRUE(registry::keyExists(HKEY_CURRENT_USER, "Other"));
+
+  // A write that fails part-way leaves nothing of itself, whichever key fails.
+  HKEY vol = nullptr;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Vol", REG_OPTION_VOLATILE, KEY_ALL_ACCESS, &vol, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(vol);
+  struct Case {
+    const char* what;
+    std::vector<registry::KeyWrite> writes;
+    LONG code;
+    std::size_t failed;
+  } cases[] = {
+      {"a non-volatile key below a volatile one",
+       {{HKEY_LOCAL_MACHINE, "New1", {}}, {HKEY_LOCAL_MACHINE, "Tree\\A", {{"v", REG_SZ, "x"}}},
+        {HKEY_LOCAL_MACHINE, "Vol\\Child", {}}},
+       ERROR_CHILD_MUST_BE_VOLATILE, 2},
+      {"a name too long",
+       {{HKEY_LOCAL_MACHINE, "New1", {}}, {HKEY_LOCAL_MACHINE, "Tree\\A", {{"v", REG_SZ, "x"}}},
+        {HKEY_LOCAL_MACHINE, std::string(256, 'n'), {}}},
+       ERROR_INVALID_PARAMETER, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t failed = 99;
+    EXPECT_EQ(registry::writeKeys(c.writes, &failed), c.code);
+    EXPECT_EQ(failed, c.failed);
+    EXPECT_FALSE(registry::keyExists(HKEY_LOCAL_MACHINE, "New1"));
+    std::string v;
+    EXPECT_EQ(registry::getString(HKEY_LOCAL_MACHINE, "Tree\\A", "v", &v), ERROR_FILE_NOT_FOUND);
+  }
 }
 
 TEST(Registry, SubKeysSortAsUpperCaseNames) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "platform/spooler/spooler_internal.h"
@@ -103,6 +104,50 @@ std::string machineName() {
   return name;
 }
 
+// Which process runs a job: its id and its start time (clock ticks since the
+// machine started, from /proc), so that a later process with the same id is
+// not taken for it. Empty when it cannot be read.
+std::string processIdentity(pid_t pid) {
+  std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (stat == nullptr) return "";
+  char text[1024] = {};
+  const std::size_t got = std::fread(text, 1, sizeof(text) - 1, stat);
+  std::fclose(stat);
+  // The fields after the program's name, which is in parentheses and may hold anything.
+  const char* rest = std::strrchr(text, ')');
+  if (got == 0 || rest == nullptr) return "";
+  unsigned long long start = 0;
+  // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime cutime
+  // cstime priority nice num_threads itrealvalue starttime
+  if (std::sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                  &start) != 1)
+    return "";
+  return std::to_string(pid) + " " + std::to_string(start);
+}
+
+// A job whose recorded process no longer runs on this machine; a job without
+// a record, or recorded on another machine, is never taken for orphaned.
+bool ownerGone(const std::string& key, const Job& job) {
+  const std::string owner = detail::stringValue(key, "Process");
+  if (owner.empty() || job.machine != machineName()) return false;
+  long pid = 0;
+  if (std::sscanf(owner.c_str(), "%ld", &pid) != 1 || pid <= 0) return false;
+  return processIdentity(static_cast<pid_t>(pid)) != owner;
+}
+
+// A job still spooling or printing whose process has died stays so for ever
+// unless someone ends it: the reader that finds it marks it failed, with the
+// bytes recorded as taken, and says why.
+constexpr const char* kOwnerEnded = "its spooler process ended during the job";
+
+void endOrphan(const std::string& key, Job* job) {
+  if ((job->status & (JOB_STATUS_SPOOLING | JOB_STATUS_PRINTING)) == 0 || !ownerGone(key, *job)) return;
+  job->status = (job->status | JOB_STATUS_ERROR) & ~(JOB_STATUS_SPOOLING | JOB_STATUS_PRINTING);
+  job->failure = kOwnerEnded;
+  registry::setString(HKEY_LOCAL_MACHINE, key, "Failure", job->failure);
+  updateJobStatus(job->id, JOB_STATUS_ERROR, JOB_STATUS_SPOOLING | JOB_STATUS_PRINTING);
+}
+
 // Reads one job; ERROR_INVALID_PARAMETER when it is missing or not yet complete.
 DWORD readJob(DWORD id, Job* out) {
   const std::string key = jobKey(id);
@@ -118,6 +163,8 @@ DWORD readJob(DWORD id, Job* out) {
   out->status = detail::dwordValue(key, "Status");
   out->size = detail::dwordValue(key, "Size");
   out->bytesPrinted = detail::dwordValue(key, "Bytes Printed");
+  out->failure = detail::stringValue(key, "Failure");
+  endOrphan(key, out);
   return ERROR_SUCCESS;
 }
 
@@ -226,6 +273,7 @@ DWORD addJob(const Job& job, DWORD* id) {
   if (code == ERROR_SUCCESS) code = setDword(key, "Status", job.status);
   if (code == ERROR_SUCCESS) code = setDword(key, "Size", job.size);
   if (code == ERROR_SUCCESS) code = setDword(key, "Bytes Printed", 0);
+  if (code == ERROR_SUCCESS) code = setString(key, "Process", processIdentity(getpid()));
   if (code == ERROR_SUCCESS) code = setString(key, "Printer", job.printer);
   RegCloseKey(key);
   if (code != ERROR_SUCCESS) deleteJob(*id);

@@ -40,19 +40,9 @@ DWORD subKeys(const std::string& path, std::vector<std::string>* out) {
   LONG rc = RegOpenKeyEx(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key);
   if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
   if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
-  for (DWORD index = 0;; ++index) {
-    char name[512];
-    DWORD size = sizeof(name);
-    rc = RegEnumKeyEx(key, index, name, &size);
-    if (rc == ERROR_NO_MORE_ITEMS) break;
-    if (rc != ERROR_SUCCESS) {
-      RegCloseKey(key);
-      return static_cast<DWORD>(rc);
-    }
-    out->emplace_back(name);
-  }
+  rc = registry::listSubKeys(key, out);
   RegCloseKey(key);
-  return ERROR_SUCCESS;
+  return static_cast<DWORD>(rc);
 }
 
 std::string stringValue(const std::string& path, const char* name, const std::string& fallback) {

@@ -14,7 +14,9 @@
 //   System\CurrentControlSet\Control\Print\Jobs
 //       "NextJobId" (REG_DWORD), and one key per job, named by its decimal id:
 //       "Printer", "Document", "Datatype", "Machine", "User",
-//       "Status" (JOB_STATUS_* bits), "Size" and "Bytes Printed" (REG_DWORD)
+//       "Status" (JOB_STATUS_* bits), "Size" and "Bytes Printed" (REG_DWORD),
+//       "Process" (the id and start time of the process that started the job),
+//       "Failure" (why a job ended in error, when the spooler knows)
 //
 // The calls follow the Win32 spooler calls: BOOL results with the reason in the
 // calling thread's last error, buffers filled the Win32 way (the fixed-size
@@ -349,13 +351,18 @@ struct Job {
   DWORD status = 0;
   DWORD size = 0;
   DWORD bytesPrinted = 0;
+  std::string failure;   // why it ended in error, when known
 };
 
 // ERROR_SUCCESS, or the registry's / ERROR_INVALID_PRINTER_NAME for a name not recorded.
 DWORD getPrinter(const std::string& name, Printer* out);
 DWORD listPrinters(std::vector<Printer>* out);
 // Job ids in increasing order; a job still being recorded by another process
-// (no printer yet) is left out.
+// (no printer yet) is left out. Reading a job that is still spooling or
+// printing although the process that started it (on this machine) has ended
+// marks it JOB_STATUS_ERROR, with the bytes last recorded as printed and the
+// failure "its spooler process ended during the job"; getJob, GetJob and
+// EnumJobs do the same.
 DWORD listJobs(std::vector<Job>* out);
 // ERROR_INVALID_PARAMETER when there is no such job.
 DWORD getJob(DWORD id, Job* out);

@@ -389,6 +389,15 @@ TEST_F(SpoolerTables, JobIdsAreUniqueAcrossProcesses) {
   std::vector<spooler::Job> jobs;
   ASSERT_EQ(spooler::listJobs(&jobs), ERROR_SUCCESS);
   EXPECT_EQ(jobs.size(), ids.size());
+  // The children ended with their jobs still spooling: whoever reads them next ends them.
+  for (const spooler::Job& job : jobs) {
+    EXPECT_EQ(job.status, JOB_STATUS_ERROR) << job.id;
+    EXPECT_EQ(job.failure, "its spooler process ended during the job");
+  }
+  EXPECT_EQ(statusOf(jobs[0].id), JOB_STATUS_ERROR) << "the mark is recorded, not only reported";
+  // A job of a process that still runs is left as it is.
+  const DWORD own = startJob(open("P"), "own");
+  EXPECT_EQ(statusOf(own), JOB_STATUS_SPOOLING);
 }
 
 // ---- ports through a monitor -----------------------------------------------

@@ -1,5 +1,6 @@
 #include "server/app/tarnsrv_main.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -132,7 +133,7 @@ bool isRegistryFault(DWORD error) {
 // Tells the person who started the program why it stops; the server has no
 // window, so this goes to standard error beside the log.
 void tellWhy(const std::string& text) {
-  std::fprintf(stderr, "qnmotarnsrv: %s\n(with logging on, the server's log is %s)\n", text.c_str(),
+  std::fprintf(stderr, "%s: %s\n(with logging on, the server's log is %s)\n", program_invocation_short_name, text.c_str(),
                Logger::logFilePath().c_str());
 }
 
@@ -183,7 +184,8 @@ bool localize(RuntimeContext& context, const ModeFlags& flags) {
 int tarnsrvMain(const std::string& modulePath, const std::string& arguments, ClassObjectRegistrar& registrar) {
   std::unique_ptr<RuntimeContext> context = RuntimeContext::create(modulePath);
   if (!context) {
-    std::fprintf(stderr, "qnmotarnsrv: the program's own path %s gives no installation prefix\n", modulePath.c_str());
+    std::fprintf(stderr, "%s: the program's own path %s gives no installation prefix\n", program_invocation_short_name,
+                 modulePath.c_str());
     return 1;
   }
   runtime::setInstallationPrefix(context->installationPrefix());

@@ -188,7 +188,12 @@ BOOL deleteFolder32(const char* folder) {
   std::error_code ec;
   for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name == "." || name == "..") continue;
+    // Names starting with "." are passed over, as the installer has always
+    // done: the shell operation above has deleted every entry it could,
+    // hidden ones too, so what is passed over is only a hidden entry that is
+    // in use; it stays, and so does the folder, as with any entry that
+    // cannot go.
+    if (name.front() == '.') continue;
     const std::string entry = setup::joinPath(dir->string(), name);
     printMessage(kLevelTrace, "INSTKIT3: %s is deleted at restart\n", entry.c_str());
     wininit::scheduleDeleteAtRestart(entry);

@@ -206,12 +206,13 @@ Installer findInstaller(const std::string& language) {
     setup::deleteFileInRoot(inf);
     std::string installer;
     parseSetupPath(path, &installer, &found.customizationFile);
-    if (setup::fileExists(installer)) {
-      found.path = files::resolve(installer).string();
-      return found;
-    }
-    // A stale path: look for the installer as without one.
-    found.customizationFile.clear();
+    if (setup::fileExists(installer)) found.path = files::resolve(installer).string();
+    // The path the printer's INF names is the installation the printer came
+    // with; when it is gone (a removed disc) no other installer is taken in
+    // its place: one found on some drive may be another version.
+    else
+      TRACE("Installer %s named by the printer's INF is missing\n", installer.c_str());
+    return found;
   }
   {
     const std::vector<std::string> folders = searchFolders();

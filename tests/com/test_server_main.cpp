@@ -1,5 +1,6 @@
 // qnmotestsrv: the server program with the test device class filed next to
 // the real ones, for the cross-process tests.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,18 @@
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
+  for (const std::string& a : arguments) {
+    if (a == "--help") {
+      std::fputs(
+          "qnmotestsrv - the network print server with the test device class, for the\n"
+          "cross-process tests\n"
+          "\n"
+          "Usage: qnmotestsrv [-i | -u | -regserver | -unregserver | -regversion | -unregversion] [-v]\n"
+          "The options, host root and exit codes are those of qnmotarnsrv (qnmotarnsrv --help).\n",
+          stdout);
+      return 0;
+    }
+  }
   qul::ServerObjects::instance().deviceClasses().registerClass("TestDevice", &qul::comtest::TestDevice::fromRecord);
   qul::ComRegistrar registrar;
   return qul::tarnsrvMain(qul::GetModuleFileName(nullptr), qul::ArgvToCommandLine(arguments), registrar);

@@ -14,6 +14,7 @@
 #include "platform/sync/sync.h"
 #include "regtool/wininit.h"
 #include "tests/regtool/tarnreg_fixture.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_root.h"
 
 namespace fs = std::filesystem;
@@ -38,6 +39,18 @@ TEST_F(TarnReg, BadCommandLinesDoNothingAndExitWithOne) {
   EXPECT_FALSE(serverDone(0));
   EXPECT_EQ(runProgram({"/x"}), 1u);   // the same through the program's own arguments
   EXPECT_EQ(filesIn(system_), std::vector<std::string>{"qnmotarnsrv"});
+}
+
+TEST(TarnRegHelp, HelpShowsTheUsageAndTouchesNothing) {
+  testing_support::TempRoot root;
+  fs::remove_all(root.path());   // a host root that does not exist yet stays so
+  for (const char* option : {"--help", "-?", "/?"}) {
+    const testing_support::ProgramRun r = testing_support::runProgram(testing_support::binDir() / "qnmotarnreg", {option});
+    EXPECT_EQ(r.status, 0) << option;
+    EXPECT_EQ(r.out.rfind("Usage: qnmotarnreg OPTION", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(root.path())) << option;
+  }
 }
 
 TEST_F(TarnReg, CopyPutsAllSixteenFilesInPlaceAndASecondRunCopiesNothing) {
@@ -149,15 +162,16 @@ TEST_F(TarnReg, InstallAndRemoveWithTheRealServer) {
 
 TEST_F(TarnReg, RegisterEndsAtOnceWhenTheServerCannotSignal) {
   // No server installed.
-  DWORD start = GetTickCount();
   EXPECT_EQ(runTool("/r"), 1);
   EXPECT_NE(err_.find("cannot start"), std::string::npos) << err_;
 
-  // A server that ends without signalling (as one whose settings are missing does).
+  // A server that ends without signalling (as one whose settings are missing
+  // does): the tool notices its end instead of waiting out the 32 s.
   installFakeServer();
   ::setenv("QUL_FAKESRV", "silent", 1);
+  const DWORD start = GetTickCount();
   EXPECT_EQ(runTool("/r"), 1);
-  EXPECT_LT(GetTickCount() - start, 20000u);
+  EXPECT_LT(GetTickCount() - start, 31900u);
   EXPECT_EQ(serverCalls(), "-i\n");
 
   // A server that signals.

@@ -82,6 +82,7 @@ TEST_F(DrvSetup, DeleteFolderSchedulesWhatIsInUseForRestart) {
     writeFile(dir / "readme.txt", "r");
     writeFile(dir / "sub" / "util.dll", "u");
     writeFile(dir / "busy.dll", "b");
+    writeFile(dir / ".busy.cache", "c");   // in use too, but hidden: not scheduled
     const fs::path winInit = windows() / "WinInit.Ini";
     fs::remove(winInit);
     if (c.winInitBefore) writeFile(winInit, c.winInitBefore);
@@ -94,6 +95,7 @@ TEST_F(DrvSetup, DeleteFolderSchedulesWhatIsInUseForRestart) {
     expected[fileKey(winInit)] = text;
     {
       FileInUse busy(dir / "busy.dll");
+      FileInUse hidden(dir / ".busy.cache");
       EXPECT_FALSE(fn("C:\\PROGRAM FILES\\QUILLON"));   // the folder stays until the restart
     }
     EXPECT_EQ(diff(expected, snapshot()), "");

@@ -177,6 +177,17 @@ TEST_F(VendSetup, ThePathOfThePrintersInfNamesInstallerAndCustomizationFile) {
   EXPECT_NE(DeletePrinterDriver(nullptr, nullptr, "Quillon K31 Driver"), TRUE_);   // gone already
 }
 
+TEST_F(VendSetup, AnInstallerNamedByThePrintersInfThatIsMissingIsNotLookedForElsewhere) {
+  setString(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows\\CurrentVersion", "OtherDevicePath", "C:\\CDROM");
+  installerAt(hostroot::driveRoot() / "CDROM");   // would be found by a search
+  writeFile(hostroot::windowsDir() / "QNTRpr.inf", "[ZT9KSETUP]\r\nPATH=C:\\GONE\\SETUP.EXE\r\n");
+  EXPECT_EQ(vendorSetup("Quillon K31"), static_cast<DWORD>(TRUE_));   // the driver's deletion
+  EXPECT_FALSE(fs::exists(args_)) << "no installer started";
+  EXPECT_FALSE(printerExists("Quillon K31"));
+  EXPECT_FALSE(fs::exists(hostroot::windowsDir() / "QNTRpr.inf"));
+  EXPECT_NE(debuggerOutput().find("named by the printer's INF is missing\n"), std::string::npos) << debuggerOutput();
+}
+
 TEST_F(VendSetup, WithoutAnInstallerThePrinterIsStillRemoved) {
   addPrinter("Other", "LPT1:", "Other Driver", false);
   const DWORD result = vendorSetup("Quillon K31");

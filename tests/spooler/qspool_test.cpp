@@ -60,6 +60,8 @@ class QspoolTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(QspoolTest, HelpUsageAndPlainFailures) {
+  const std::string page = makeFile("page.prn", 10, 4).string();
+  const std::string folder = root_.path().string();
   const qspooltest::Result help = qspool({"--help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.out.find("Exit codes:"), std::string::npos);
@@ -76,8 +78,10 @@ TEST_F(QspoolTest, HelpUsageAndPlainFailures) {
       {"stall of no seconds", {"print", "x.prn", "--port", "TARN1:", "--stall", "0"}, 2, "--stall"},
       {"zero chunk", {"print", "x.prn", "--port", "TARN1:", "--chunk", "0"}, 2, "--chunk"},
       {"file missing", {"print", "/nonexistent/x.prn", "--port", "TARN1:"}, 1, "cannot read /nonexistent/x.prn"},
-      {"unknown printer", {"print", "/dev/null", "--printer", "Nobody"}, 3, "no such printer"},
-      {"no printer on the port", {"print", "/dev/null", "--port", "TARN9:"}, 3, "no printer uses port TARN9:"},
+      {"a folder", {"print", folder, "--port", "TARN1:"}, 2, " is a folder; print takes a file"},
+      {"a device without end", {"print", "/dev/zero", "--port", "TARN1:"}, 2, "/dev/zero is not a regular file"},
+      {"unknown printer", {"print", page, "--printer", "Nobody"}, 3, "no such printer"},
+      {"no printer on the port", {"print", page, "--port", "TARN9:"}, 3, "no printer uses port TARN9:"},
       {"add-printer twice", {"add-printer", "office", "--port", "TARN1:"}, 6, "exists already"},
   };
   for (const Case& c : cases) {
@@ -86,6 +90,9 @@ TEST_F(QspoolTest, HelpUsageAndPlainFailures) {
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
+  std::vector<spooler::Job> jobs;
+  ASSERT_EQ(spooler::listJobs(&jobs), ERROR_SUCCESS);
+  EXPECT_TRUE(jobs.empty()) << "a refused file records no job";
 }
 
 TEST_F(QspoolTest, ListsMonitorsPortsAndPrinters) {
@@ -110,7 +117,7 @@ TEST_F(QspoolTest, PrintsARawJobInTheSpoolersOrderAndReportsItSent) {
   const DWORD job = jobOf(r.out);
   ASSERT_NE(job, 0u) << r.out;
   EXPECT_NE(r.out.find("sent to printer \"Office\" on port TARN1: (1000003 bytes in "), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("1.0 of 1.0 MB (100%)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("1.0 of 1.0 MB written (100%)"), std::string::npos) << r.err;
   EXPECT_EQ(readFile(received(job)), readFile(file)) << "every byte arrives, in order";
 
   spooler::Job record;
@@ -227,4 +234,41 @@ TEST_F(QspoolTest, CtrlCEndsTheJobCleanly) {
   EXPECT_NE(readFile(hostroot::tempDir() / "fakeclient-calls.txt").find(ended), std::string::npos);
   EXPECT_EQ(jobs[0].status & (JOB_STATUS_DELETED | JOB_STATUS_COMPLETE), JOB_STATUS_DELETED);
   EXPECT_LT(fs::file_size(received(jobs[0].id)), 4'000'000u);
+}
+
+TEST_F(QspoolTest, AJobWhoseQspoolWasKilledEndsInErrorWithTheBytesWritten) {
+  setenv("QUL_FAKE_WRITE_DELAY_MS", "20", 1);
+  const fs::path file = makeFile("long.prn", 4'000'000, 5);
+  qspooltest::SpoolRun run({"print", file.string(), "--printer", "Office", "--chunk", "4096"}, "killed");
+  // Wait until the table shows bytes written, then kill qspool without a chance to clean up.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  spooler::Job job;
+  for (;;) {
+    std::vector<spooler::Job> jobs;
+    spooler::listJobs(&jobs);
+    if (!jobs.empty() && jobs[0].bytesPrinted > 0) {
+      job = jobs[0];
+      break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no bytes recorded";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(job.status, JOB_STATUS_PRINTING);
+  run.signal(SIGKILL);
+  EXPECT_EQ(run.wait().code, -1);
+
+  const qspooltest::Result listed = qspool({"jobs"});
+  EXPECT_EQ(listed.code, 0);
+  EXPECT_NE(listed.out.find("long.prn\terror: its spooler process ended during the job\t"), std::string::npos)
+      << listed.out;
+  spooler::Job after;
+  ASSERT_EQ(spooler::getJob(job.id, &after), ERROR_SUCCESS);
+  EXPECT_EQ(after.status, JOB_STATUS_ERROR);
+  EXPECT_EQ(after.size, 4'000'000u);
+  EXPECT_GE(after.bytesPrinted, job.bytesPrinted);
+  EXPECT_LE(after.bytesPrinted, fs::file_size(received(job.id))) << "never more than the printer had";
+
+  // The port is free again for the next job.
+  const qspooltest::Result next = qspool({"print", makeFile("next.prn", 1000, 6).string(), "--printer", "Office"});
+  EXPECT_EQ(next.code, 0) << next.err;
 }

@@ -5,6 +5,8 @@
 #include <png.h>
 
 #include <cstdio>
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -90,8 +92,9 @@ class UtilityWindows : public ::testing::Test {
     comtest::install((testing_support::binDir() / "qnmotarnsrv").string(), {});
     tarnps::registerInterfaces((testing_support::binDir() / "qnmotarnps.so").string(), comtest::kServerIid,
                                comtest::kSinkIid);
-    // The search list: two subnets (both on loopback: the search sends to them) and one entry that is no address.
-    for (const char* subnet : {"127.0.0.255", "127.3.255.255", "not-an-address"}) {
+    // The search list: two subnets (both on loopback: the search sends to them) and two entries that are no
+    // address, one too long for the page to show.
+    for (const char* subnet : {"127.0.0.255", "127.3.255.255", "not-an-address", "a-name-too-long-to-show"}) {
       registry::setString(HKEY_LOCAL_MACHINE, "SOFTWARE\\QUILLON\\Ods\\Shared\\HBN1\\Search", subnet, "");
     }
     // A printer is installed on the first adapter's port.
@@ -134,6 +137,22 @@ class UtilityWindows : public ::testing::Test {
 
 }  // namespace
 
+TEST(UtilityWithoutInstallation, ScreenshotsSayWhatIsMissingAndEnd) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: run through tests/ui/with_display.sh";
+  testing_support::TempRoot root;
+  ::setenv("QUL_MSGBOX_ANSWER", "ok", 1);
+  const fs::path err = root.path() / "qutil.err";
+  const std::string command = "exec " + (testing_support::binDir() / "qutil").string() + " --screenshots '" +
+                              (root.path() / "shots").string() + "' 2>'" + err.string() + "' </dev/null";
+  const int status = std::system(command.c_str());
+  ::unsetenv("QUL_MSGBOX_ANSWER");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_NE(slurp(err).find("qutil: The print server is not installed in the host root " + root.path().string()),
+            std::string::npos)
+      << slurp(err);
+}
+
 TEST_F(UtilityWindows, EveryWindowIsDrawnFromWhatTheServerFound) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: run through tests/ui/with_display.sh";
   const fs::path shots = root_.path() / "shots";
@@ -158,8 +177,10 @@ TEST_F(UtilityWindows, EveryWindowIsDrawnFromWhatTheServerFound) {
     EXPECT_NE(notes.find(want), std::string::npos) << want << "\n" << notes
                                                    << slurp(hostroot::driveRoot() / "qnmo.log");
   }
-  EXPECT_NE(notes.find("subnets offered: 127.0.0.255 127.3.255.255\n"), std::string::npos) << notes;
-  EXPECT_NE(slurp(hostroot::runDir() / "messagebox.log").find("left out: not-an-address"), std::string::npos);
+  // The server's entries are all kept: those that fit the page are offered, a longer one is named.
+  EXPECT_NE(notes.find("subnets offered: 127.0.0.255 127.3.255.255 not-an-address\n"), std::string::npos) << notes;
+  EXPECT_NE(slurp(hostroot::runDir() / "messagebox.log").find("kept unchanged: a-name-too-long-to-show"),
+            std::string::npos);
   struct Shot {
     const char* file;
     int width, height;

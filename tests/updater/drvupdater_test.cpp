@@ -171,8 +171,15 @@ TEST_F(DrvUpdaterTest, CommandLineProblemsEndWithoutAnUpdate) {
       {{"/x", "/u"}, "WARNING:  Unknown parameter"},
   };
   for (const auto& c : cases) {
+    fs::remove(root_.path() / "updater.out");
     EXPECT_EQ(runUpdater(c.args), 0) << c.message;
     EXPECT_TRUE(logged(c.message)) << c.message << "\n" << log();
+    // The person who typed it sees the usage (the log says the same in its words).
+    const std::string said = errors();
+    EXPECT_NE(said.find(c.args.empty() ? "qntrweb: no command line given\nUsage: qntrweb /u /l:LANGUAGE"
+                                       : "qntrweb: the command line needs /u and /l:LANGUAGE\nUsage: qntrweb"),
+              std::string::npos)
+        << said;
   }
   EXPECT_EQ(log().rfind("**** Web update for QNTR performed on ", 0), 0u);
   EXPECT_FALSE(logged("KVD Install:  Starting KVD install"));
@@ -187,6 +194,8 @@ TEST_F(DrvUpdaterTest, UpdatesAndStartsTheSignedInstaller) {
   EXPECT_EQ(runUpdater({"/U", "/L:fra"}), 1) << log();
   EXPECT_TRUE(logged("KVD Install:  Terminating update with success")) << log();
   EXPECT_TRUE(logged("Setup program run successfully")) << log();
+  EXPECT_TRUE(logged("Starting installation program " + (downloadRoot_ / "setup.exe").string() + " /u /l:FRA"))
+      << log();
   EXPECT_EQ(readFile(downloadRoot_ / "FRA" / "aide.hlp"), "aide v2");
   fs::path marker = downloadRoot_ / "installer-ran.txt";
   ASSERT_TRUE(waitFor([&] { return fs::exists(marker); })) << log();
@@ -211,11 +220,7 @@ TEST_F(DrvUpdaterTest, InstallerWithAWrongSignatureIsNotStarted) {
             std::string::npos)
       << errors();
   EXPECT_TRUE(logged("Setup program failed to run"));
-  EXPECT_FALSE(logged("Starting installation program " + [&] {
-    std::string s = downloadRoot_.string();
-    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return s;
-  }() + "\\setup.exe /u /l:FRA"));
+  EXPECT_EQ(log().find("Starting installation program"), std::string::npos) << log();
   EXPECT_TRUE(fs::exists(downloadRoot_ / "setup.exe"));
   EXPECT_FALSE(fs::exists(downloadRoot_ / "installer-ran.txt"));
 }
@@ -348,6 +353,9 @@ TEST_F(DrvUpdaterTest, EmptyHostRootCreatesItsFoldersAndNamesTheCause) {
   fs::remove_all(root_.path() / "c");
   EXPECT_EQ(runUpdater({"/u", "/l:fra"}), 0);
   ASSERT_TRUE(fs::is_directory(downloadRoot_));
+  // Private to the user, as every program of the host makes its folders.
+  for (const fs::path& dir : {root_.path() / "c", qul::hostroot::tempDir(), downloadRoot_})
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
   fs::path versionFile = qul::hostroot::systemDir() / "QNTRver.web";
   EXPECT_TRUE(logged("CVersionInfo::Init() error: File not found")) << log();
   EXPECT_NE(errors().find("The installed version file \"" + versionFile.string() +

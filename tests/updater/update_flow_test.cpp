@@ -264,7 +264,10 @@ TEST_F(UpdateFlowTest, DownloadsChangedForcedAndLanguageFilesThenStartsTheSigned
   ASSERT_EQ(starter_.starts.size(), 1u);
   EXPECT_EQ(starter_.starts[0].program, paths_.downloadRoot / "setup.exe");
   EXPECT_EQ(starter_.starts[0].directory, paths_.downloadRoot);
-  EXPECT_EQ(starter_.starts[0].commandLine, "\"" + toLower(paths_.downloadRoot.string()) + "\\setup.exe\" /u");
+  // The command names the installer by its host path, as it lies in the download folder.
+  EXPECT_EQ(starter_.starts[0].commandLine, "\"" + (paths_.downloadRoot / "setup.exe").string() + "\" /u");
+  EXPECT_TRUE(logged("Starting installation program " + starter_.starts[0].commandLine)) << logText();
+  EXPECT_EQ(countLogged("but the version file lists"), 0u);
   EXPECT_EQ(plugin_.dialogs, (std::vector<int>{4, 5}));
 }
 
@@ -314,7 +317,20 @@ TEST_F(UpdateFlowTest, ChecksumRetriesTakeTheThirdAttempt) {
     EXPECT_EQ(countLogged("Download file driver.dll failed because checksums did not match.  Expected: \""),
               c.mismatches);
     EXPECT_EQ(downloaded("driver.dll") == f.content, c.result == 0);
+    // A file that failed its checksum is not left behind.
+    EXPECT_EQ(fs::exists(paths_.downloadRoot / "driver.dll"), c.result == 0);
   }
+}
+
+TEST_F(UpdateFlowTest, AListedSizeThatDiffersFromTheFileIsReported) {
+  signInstaller(true);
+  server_.files[1].size = "4000";   // driver.dll has 5000 bytes; its checksum is right
+  HttpServer http(serverRoot_);
+  WebUpdateApp& app = start(http.hostPort());
+  ASSERT_TRUE(app.runUpdate("ENU")) << logText();
+  EXPECT_TRUE(logged("WARNING:  File driver.dll is 5000 bytes, but the version file lists 4000 bytes")) << logText();
+  EXPECT_EQ(countLogged("but the version file lists"), 1u);
+  EXPECT_EQ(downloaded("driver.dll"), std::string(5000, 'd')) << "the checksum decides whether a file is taken";
 }
 
 TEST_F(UpdateFlowTest, MoreThanThreeConsecutiveFailuresEndTheDownload) {
@@ -337,6 +353,15 @@ TEST_F(UpdateFlowTest, MoreThanThreeConsecutiveFailuresEndTheDownload) {
       EXPECT_EQ(countLogged("Download file driver.dll failed because checksums"), 12u);
       EXPECT_EQ(countLogged("Attempting to establish connection"), 5u);
       EXPECT_FALSE(fs::exists(paths_.downloadRoot / "new.dat"));   // never reached
+      EXPECT_FALSE(fs::exists(paths_.downloadRoot / "driver.dll")) << "the file that failed is not kept";
+      // The failure screen waits for the user; the log says what the plug-in's report then ends.
+      const std::string log = logText();
+      const std::size_t waiting = log.find("-> Waiting for the user to close the progress display\n");
+      ASSERT_NE(waiting, std::string::npos) << log;
+      const std::size_t closed = log.find("-> Processed cancelled by user\n");
+      if (closed != std::string::npos) {
+        EXPECT_LT(waiting, closed);
+      }
     } else {
       EXPECT_EQ(downloaded("ENU/help.hlp"), "english help v2");
     }

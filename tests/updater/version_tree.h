@@ -20,6 +20,7 @@ struct TreeFile {
   std::string stamp = "1.0";
   std::string fileTime = "0";
   std::string checksum;    // empty: the real one
+  std::string size;        // the listed size; empty: the content's
 };
 
 inline std::string crcText(const std::string& data) {
@@ -62,7 +63,7 @@ class VersionTree {
     for (const auto& f : files) {
       if (!groups.count(f.directory)) order.push_back(f.directory);
       groups[f.directory] += f.directory + "\\" + f.name + "=" + f.stamp + ";" + f.fileTime + ";" +
-                             std::to_string(f.content.size()) + ";" +
+                             (f.size.empty() ? std::to_string(f.content.size()) : f.size) + ";" +
                              (f.checksum.empty() ? crcText(f.content) : f.checksum) + "\r\n";
     }
     for (const auto& g : order) t += "\r\n[" + g + "]\r\n" + groups[g];

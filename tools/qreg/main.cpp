@@ -52,7 +52,10 @@ const char* const kHelp =
     "\n"
     "The export text has one [KEY] line per key followed by its values, one per line:\n"
     "  @=sz:\"default\"  \"n\"=dword:0x00000010  \"b\"=binary:0aff  \"m\"=multi_sz:\"a\",\"b\"\n"
-    "and hex(TYPE):bytes for anything else; import reads it back unchanged.\n"
+    "and hex(TYPE):bytes for anything else; import reads it back unchanged, in one\n"
+    "transaction: a failed or interrupted import writes nothing. In key lines and\n"
+    "listings, control characters and \"%\" of key names are written %XX; list shows\n"
+    "a value name with control characters quoted, as an export does.\n"
     "\n"
     "The host root is QUL_ROOT (default $XDG_DATA_HOME/quillon-host, else\n"
     "~/.local/share/quillon-host, else $XDG_RUNTIME_DIR/quillon-host); the registry\n"
@@ -155,40 +158,30 @@ std::string displayData(const regtext::Value& v) {
   return regtext::hex(v.data);
 }
 
-LONG readValues(HKEY key, std::vector<regtext::Value>* values) {
-  for (DWORD i = 0;; ++i) {
-    regtext::Value v;
-    std::vector<BYTE> data;
-    LONG rc = RegEnumValue(key, i, &v.name, &v.type, &data);
-    if (rc == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
-    if (rc != ERROR_SUCCESS) return rc;
-    v.data.assign(data.begin(), data.end());
-    values->push_back(std::move(v));
-  }
-}
+regtext::Value textValue(registry::Value v) { return regtext::Value{std::move(v.name), v.type, std::move(v.data)}; }
 
-LONG readSubKeys(HKEY key, std::vector<std::string>* names) {
-  for (DWORD i = 0;; ++i) {
-    char name[256];
-    DWORD size = sizeof(name);
-    LONG rc = RegEnumKeyEx(key, i, name, &size);
-    if (rc == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
-    if (rc != ERROR_SUCCESS) return rc;
-    names->emplace_back(name, size);
+// A name as a person reads it in a listing: a control character would move
+// the cursor or hide the rest of the line, so a name with one is shown quoted
+// with escapes (a value name) or with %XX (a key name, as in exports).
+bool hasControl(const std::string& name) {
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F) return true;
   }
+  return false;
 }
 
 int cmdList(const KeyPath& path) {
   OpenKey k;
   if (LONG rc = RegOpenKeyEx(path.root, path.sub, 0, KEY_READ, &k.key)) return registryError(path.full(), rc);
   std::vector<std::string> subKeys;
-  std::vector<regtext::Value> values;
-  if (LONG rc = readSubKeys(k.key, &subKeys)) return registryError(path.full(), rc);
-  if (LONG rc = readValues(k.key, &values)) return registryError(path.full(), rc);
-  std::printf("%s\n", path.full().c_str());
-  for (const std::string& s : subKeys) std::printf("  %s\\\n", s.c_str());
-  for (const regtext::Value& v : values) {
-    const std::string name = v.name.empty() ? "(default)" : v.name;
+  std::vector<registry::Value> values;
+  if (LONG rc = registry::listSubKeys(k.key, &subKeys)) return registryError(path.full(), rc);
+  if (LONG rc = registry::listValues(k.key, &values)) return registryError(path.full(), rc);
+  std::printf("%s\n", regtext::escapeKeyName(path.full()).c_str());
+  for (const std::string& s : subKeys) std::printf("  %s\\\n", regtext::escapeKeyName(s).c_str());
+  for (registry::Value& stored : values) {
+    const regtext::Value v = textValue(std::move(stored));
+    const std::string name = v.name.empty() ? "(default)" : hasControl(v.name) ? regtext::quote(v.name) : v.name;
     // The data as in an export: texts quoted, so that every byte shows.
     regtext::Value unnamed = v;
     unnamed.name.clear();
@@ -271,21 +264,16 @@ int cmdDelete(const KeyPath& path, const std::string* name) {
 }
 
 LONG exportKey(HKEY key, const std::string& fullPath, std::string* out) {
-  std::vector<regtext::Value> values;
-  std::vector<std::string> subKeys;
-  if (LONG rc = readValues(key, &values)) return rc;
-  if (LONG rc = readSubKeys(key, &subKeys)) return rc;
-  *out += '\n';
-  *out += regtext::keyLine(fullPath);
-  *out += '\n';
-  for (const regtext::Value& v : values) {
-    *out += regtext::valueLine(v);
+  std::vector<registry::TreeKey> tree;
+  if (LONG rc = registry::readTree(key, &tree)) return rc;
+  for (registry::TreeKey& node : tree) {
     *out += '\n';
-  }
-  for (const std::string& s : subKeys) {
-    OpenKey child;
-    if (LONG rc = RegOpenKeyEx(key, s, 0, KEY_READ, &child.key)) return rc;
-    if (LONG rc = exportKey(child.key, fullPath + "\\" + s, out)) return rc;
+    *out += regtext::keyLine(node.path.empty() ? fullPath : fullPath + "\\" + node.path);
+    *out += '\n';
+    for (registry::Value& v : node.values) {
+      *out += regtext::valueLine(textValue(std::move(v)));
+      *out += '\n';
+    }
   }
   return ERROR_SUCCESS;
 }
@@ -345,16 +333,22 @@ int cmdImport(const std::string& file) {
     std::fprintf(stderr, "qreg: %s: %s\n", file.c_str(), error.c_str());
     return kExitInput;
   }
-  for (const regtext::Key& key : keys) {
+  std::vector<registry::KeyWrite> writes;
+  std::vector<std::string> fullPaths;
+  for (regtext::Key& key : keys) {
     KeyPath path;
     if (!parseKeyPath(key.path, &path, &error)) return usageError(error);
-    OpenKey k;
-    if (LONG rc = RegCreateKeyEx(path.root, path.sub, 0, KEY_ALL_ACCESS, &k.key, nullptr))
-      return registryError(path.full(), rc);
-    for (const regtext::Value& v : key.values) {
-      if (LONG rc = RegSetValueEx(k.key, v.name, v.type, v.data.data(), static_cast<DWORD>(v.data.size())))
-        return registryError(path.full() + " value \"" + v.name + "\"", rc);
-    }
+    registry::KeyWrite write{path.root, path.sub, {}};
+    for (regtext::Value& v : key.values) write.values.push_back({std::move(v.name), v.type, std::move(v.data)});
+    writes.push_back(std::move(write));
+    fullPaths.push_back(path.full());
+  }
+  // One transaction: an import that fails or is stopped part-way leaves nothing of itself.
+  std::size_t failed = 0;
+  if (LONG rc = registry::writeKeys(writes, &failed)) {
+    const int exitCode = registryError(failed < fullPaths.size() ? fullPaths[failed] : file, rc);
+    std::fprintf(stderr, "qreg: nothing of %s was imported\n", file.c_str());
+    return exitCode;
   }
   return kExitOk;
 }

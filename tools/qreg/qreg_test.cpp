@@ -158,6 +158,36 @@ TEST(Qreg, ImportFromStandardInputAndRefusingBadTextWritesNothing) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(registry::keyExists(HKEY_LOCAL_MACHINE, "B"));
   }
+
+  // A text that parses but cannot be written whole (a key below a volatile
+  // one) writes none of its keys, also not those before the failing one.
+  HKEY vol = nullptr;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Vol", REG_OPTION_VOLATILE, KEY_ALL_ACCESS, &vol, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(vol);
+  const std::string partly = "[HKLM\\B]\n\"v\"=dword:1\n[HKCU\\A]\n\"x\"=dword:8\n[HKLM\\Vol\\Child]\n";
+  const Result r = qreg({"import", "-"}, &partly);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("HKEY_LOCAL_MACHINE\\Vol\\Child: error 1021"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("nothing of - was imported"), std::string::npos) << r.err;
+  EXPECT_FALSE(registry::keyExists(HKEY_LOCAL_MACHINE, "B"));
+  EXPECT_EQ(registry::getDword(HKEY_CURRENT_USER, "A", "x", &x), ERROR_SUCCESS);
+  EXPECT_EQ(x, 7u) << "the value written before stays as it was";
+}
+
+TEST(Qreg, ListShowsControlCharactersInNamesEscaped) {
+  testing_support::TempRoot root;
+  ASSERT_EQ(registry::setString(HKEY_LOCAL_MACHINE, std::string("T\\bell\a\x1b[2Jend\\100%"), "", "x"), ERROR_SUCCESS);
+  ASSERT_EQ(registry::setString(HKEY_LOCAL_MACHINE, "T\\plain", "line\nbreak", "y"), ERROR_SUCCESS);
+  ASSERT_EQ(registry::setString(HKEY_LOCAL_MACHINE, "T\\plain", "ordinary", "z"), ERROR_SUCCESS);
+  Result r = qreg({"list", "HKLM\\T"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "HKEY_LOCAL_MACHINE\\T\n  bell%07%1B[2Jend\\\n  plain\\\n");
+  r = qreg({"list", "HKLM\\T\\plain"});
+  EXPECT_NE(r.out.find("  \"line\\nbreak\" "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  ordinary "), std::string::npos) << r.out;
+  r = qreg({"list", std::string("HKLM\\T\\bell\a\x1b[2Jend\\100%")});
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "HKEY_LOCAL_MACHINE\\T\\bell%07%1B[2Jend\\100%25");
 }
 
 TEST(Qreg, BadCommandLinesAreRefusedWithAClearMessage) {

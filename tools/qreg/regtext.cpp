@@ -15,20 +15,6 @@ namespace {
 
 const char* const kHexDigits = "0123456789abcdef";
 
-std::string escapeKeyName(const std::string& path) {
-  std::string out;
-  for (unsigned char c : path) {
-    if (c < 0x20 || c == 0x7F || c == '%') {
-      out += '%';
-      out += static_cast<char>(std::toupper(kHexDigits[c >> 4]));
-      out += static_cast<char>(std::toupper(kHexDigits[c & 15]));
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 bool unescapeKeyName(const std::string& in, std::string* out) {
   out->clear();
   for (std::size_t i = 0; i < in.size(); ++i) {
@@ -305,6 +291,20 @@ bool splitMultiSz(const std::string& data, std::vector<std::string>* strings) {
     start = end + 1;
   }
   return multiSz(*strings) == data;
+}
+
+std::string escapeKeyName(const std::string& path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7F || c == '%') {
+      out += '%';
+      out += static_cast<char>(std::toupper(kHexDigits[c >> 4]));
+      out += static_cast<char>(std::toupper(kHexDigits[c & 15]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 std::string keyLine(const std::string& path) {

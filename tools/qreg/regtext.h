@@ -32,6 +32,8 @@ struct Key {
 };
 
 std::string keyLine(const std::string& path);
+// A key name or path with "%" and control characters written %XX, as in key lines.
+std::string escapeKeyName(const std::string& path);
 std::string valueLine(const Value& value);
 
 // Parses a whole text; false with "line N: reason" in `error`.

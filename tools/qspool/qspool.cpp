@@ -20,8 +20,8 @@
 #include "platform/hostroot/hostroot.h"
 #include "platform/library/library.h"
 #include "platform/registry/registry.h"
+#include "platform/spooler/print_job.h"
 #include "platform/spooler/spooler.h"
-#include "platform/sync/sync.h"
 
 using namespace qul;
 namespace fs = std::filesystem;
@@ -73,7 +73,9 @@ const char* const kHelp =
     "times in all, 0.25 s, 0.5 s, 1 s and 2 s apart, as a spooler retries. A progress line is\n"
     "shown while standard error is a terminal (--progress and --no-progress\n"
     "decide otherwise). Ctrl-C stops a job cleanly: the monitor still gets\n"
-    "EndDocPort and ClosePort, and the job is marked deleted in the table.\n"
+    "EndDocPort and ClosePort, and the job is marked deleted in the table. A job\n"
+    "whose qspool was killed shows as \"error\" with the bytes last recorded the next\n"
+    "time the table is read (qspool jobs, or another print).\n"
     "\n"
     "The host root is QUL_ROOT (default $XDG_DATA_HOME/quillon-host or\n"
     "~/.local/share/quillon-host); the spooler's tables are in its registry.\n"
@@ -82,7 +84,7 @@ const char* const kHelp =
     "  0  done (print: the monitor reported the job as sent to the printer; the\n"
     "     report's time runs from OpenPort until EndDocPort has returned)\n"
     "  1  the file to print cannot be read\n"
-    "  2  bad usage\n"
+    "  2  bad usage (also: FILE is a folder, a device or larger than 4 GiB)\n"
     "  3  no such printer, port or monitor\n"
     "  4  the port's monitor cannot be started\n"
     "  5  printing failed (the monitor refused the port, the job or the data)\n"
@@ -194,8 +196,9 @@ int listJobs() {
   if (DWORD code = spooler::listJobs(&jobs)) return spoolerError("jobs", code);
   if (jobs.empty()) std::printf("no jobs\n");
   for (const spooler::Job& j : jobs)
-    std::printf("%u\t%s\t%s\t%s\t%u of %u bytes\n", j.id, j.printer.c_str(), j.document.c_str(),
-                spooler::jobStatusText(j.status).c_str(), j.bytesPrinted, j.size);
+    std::printf("%u\t%s\t%s\t%s%s%s\t%u of %u bytes\n", j.id, j.printer.c_str(), j.document.c_str(),
+                spooler::jobStatusText(j.status).c_str(), j.failure.empty() ? "" : ": ", j.failure.c_str(),
+                j.bytesPrinted, j.size);
   return kExitOk;
 }
 
@@ -337,319 +340,190 @@ int findPrinter(PrintRequest* request, spooler::Printer* printer) {
     request->port = printer->port;
     return kExitOk;
   }
-  std::vector<spooler::Printer> printers;
-  if (DWORD code = spooler::listPrinters(&printers)) return spoolerError("printers", code);
-  for (const spooler::Printer& p : printers) {
-    if (p.port == request->port) {
-      *printer = p;
-      return kExitOk;
-    }
+  const DWORD code = spooler::printerOnPort(request->port, printer);
+  if (code == ERROR_INVALID_PRINTER_NAME) {
+    std::fprintf(stderr, "qspool: no printer uses port %s; record one with\n  qspool add-printer NAME --port %s\n",
+                 request->port.c_str(), request->port.c_str());
+    return kExitNotFound;
   }
-  std::fprintf(stderr, "qspool: no printer uses port %s; record one with\n  qspool add-printer NAME --port %s\n",
-               request->port.c_str(), request->port.c_str());
-  return kExitNotFound;
+  return code == ERROR_SUCCESS ? kExitOk : spoolerError("printers", code);
 }
 
-// One look for the monitor that lists the port; what went wrong on the way
-// goes to `failures`.
-int lookForPort(const std::string& port, std::shared_ptr<const spooler::LoadedMonitor>* out,
-                std::vector<std::string>* failures) {
-  std::vector<std::string> names;
-  if (DWORD code = spooler::listMonitors(&names)) return spoolerError("monitors", code);
-  for (const std::string& name : names) {
-    std::shared_ptr<const spooler::LoadedMonitor> monitor;
-    if (DWORD code = spooler::loadMonitor(name, &monitor)) {
-      failures->push_back("monitor \"" + name + "\" (" + monitorLibrary(name) +
-                          ") cannot be started: " + describe(code));
-      continue;
-    }
-    std::vector<spooler::Port> ports;
-    if (DWORD code = spooler::portsOfMonitor(name, 1, &ports)) {
-      failures->push_back("monitor \"" + name + "\" lists no ports: " + describe(code));
-      continue;
-    }
-    for (const spooler::Port& p : ports) {
-      if (p.name == port) {
-        *out = monitor;
-        return kExitOk;
-      }
-    }
-  }
-  return failures->empty() ? kExitNotFound : kExitMonitor;
-}
-
-// The started monitor that lists the port. A monitor that fails is asked
-// again a few times: its server may be ending just then, and the next call
-// starts a new one.
-constexpr int kLookupAttempts = 3;
-
+// The started monitor that lists the port.
 int findMonitor(const std::string& port, std::shared_ptr<const spooler::LoadedMonitor>* out) {
-  for (int attempt = 1;; ++attempt) {
-    std::vector<std::string> failures;
-    const int rc = lookForPort(port, out, &failures);
-    if (rc == kExitMonitor && attempt < kLookupAttempts) {
-      usleep(300000);
-      continue;
-    }
-    for (const std::string& failure : failures) std::fprintf(stderr, "qspool: %s\n", failure.c_str());
-    if (rc == kExitMonitor) std::fprintf(stderr, "qspool: no started monitor lists port %s\n", port.c_str());
-    if (rc == kExitNotFound)
+  std::vector<spooler::MonitorFailure> failures;
+  const DWORD code = spooler::findPortMonitor(port, out, &failures);
+  for (const spooler::MonitorFailure& f : failures) {
+    if (f.started)
+      std::fprintf(stderr, "qspool: monitor \"%s\" lists no ports: %s\n", f.monitor.c_str(), describe(f.code).c_str());
+    else
+      std::fprintf(stderr, "qspool: monitor \"%s\" (%s) cannot be started: %s\n", f.monitor.c_str(),
+                   f.library.c_str(), describe(f.code).c_str());
+  }
+  switch (code) {
+    case ERROR_SUCCESS:
+      return kExitOk;
+    case ERROR_DLL_NOT_FOUND:
+      std::fprintf(stderr, "qspool: no started monitor lists port %s\n", port.c_str());
+      return kExitMonitor;
+    case ERROR_UNKNOWN_PORT:
       std::fprintf(stderr, "qspool: no monitor lists port %s (qspool ports shows the ports there are)\n",
                    port.c_str());
-    return rc;
+      return kExitNotFound;
+    default:
+      return spoolerError("monitors", code);
   }
 }
 
-// The progress line on a terminal, redrawn at most ten times a second.
-class Progress {
+// What a person sees of a running job: waits, retries, and a progress line on
+// a terminal, redrawn at most ten times a second.
+class JobOutput : public spooler::PrintObserver {
  public:
-  Progress(bool shown, DWORD job, std::string port, std::uint64_t total)
-      : shown_(shown), job_(job), port_(std::move(port)), total_(total), start_(Clock::now()) {}
-  void update(std::uint64_t done, bool last = false) {
+  explicit JobOutput(bool progressShown) : shown_(progressShown) {}
+  void waitingForPort(DWORD job, const std::string& port) override {
+    std::fprintf(stderr, "qspool: job %u waits for port %s (another job is printing there)\n", job, port.c_str());
+  }
+  void retrying(DWORD job, const char* step, DWORD code, int attempt) override {
+    std::fprintf(stderr, "qspool: job %u: %s failed: %s; trying again (%d of %d)\n", job, step,
+                 describe(code).c_str(), attempt, spooler::kStartAttempts);
+  }
+  void endDocFailed(DWORD job, DWORD code) override {
+    std::fprintf(stderr, "qspool: job %u: EndDocPort failed: %s\n", job, describe(code).c_str());
+  }
+  void progress(DWORD job, std::uint64_t written, std::uint64_t size) override {
     if (!shown_) return;
     const auto now = Clock::now();
-    if (!last && now - drawn_ < std::chrono::milliseconds(100)) return;
+    if (!started_) {
+      start_ = now;
+      started_ = true;
+    }
+    const bool last = size != 0 && written == size;
+    if (now - drawn_ < std::chrono::milliseconds(100) && !(last && !finished_)) return;
     drawn_ = now;
-    const double mb = static_cast<double>(done) / 1e6;
-    const double percent = total_ ? 100.0 * static_cast<double>(done) / static_cast<double>(total_) : 100.0;
-    std::fprintf(stderr, "\rqspool: job %u to %s: %.1f of %.1f MB (%.0f%%), %.2f MB/s   ", job_, port_.c_str(), mb,
-                 static_cast<double>(total_) / 1e6, percent, mb / std::max(seconds(), 1e-3));
-    if (last) std::fprintf(stderr, "\n");
+    finished_ = last;
+    const double mb = static_cast<double>(written) / 1e6;
+    const double seconds = std::max(std::chrono::duration<double>(now - start_).count(), 1e-3);
+    if (size != 0)
+      std::fprintf(stderr, "\rqspool: job %u: %.1f of %.1f MB written (%.0f%%), %.2f MB/s   ", job, mb,
+                   static_cast<double>(size) / 1e6, 100.0 * static_cast<double>(written) / static_cast<double>(size),
+                   mb / seconds);
+    else
+      std::fprintf(stderr, "\rqspool: job %u: %.1f MB written, %.2f MB/s   ", job, mb, mb / seconds);
     std::fflush(stderr);
+    lineOpen_ = true;
   }
-  double seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
+  // Ends the progress line before other messages.
+  void close() {
+    if (lineOpen_) std::fprintf(stderr, "\n");
+    lineOpen_ = false;
+  }
 
  private:
   using Clock = std::chrono::steady_clock;
   const bool shown_;
-  const DWORD job_;
-  const std::string port_;
-  const std::uint64_t total_;
-  const Clock::time_point start_;
+  bool started_ = false;
+  bool finished_ = false;
+  bool lineOpen_ = false;
+  Clock::time_point start_{};
   Clock::time_point drawn_{};
 };
 
-// Sends the file through WritePort; ERROR_SUCCESS, ERROR_CANCELLED or the port's error.
-// A port that takes nothing for `stallSeconds` fails the job with ERROR_WRITE_FAULT: the
-// device reports an undelivered write as "0 bytes written", not as an error.
-DWORD sendFile(const MONITOR& table, HPORT port, std::FILE* file, std::size_t chunk, DWORD stallSeconds, DWORD job,
-               Progress& progress, std::uint64_t total, std::uint64_t* sent) {
-  std::vector<BYTE> buffer(chunk);
-  auto lastRecord = std::chrono::steady_clock::now();
-  while (!gCancel) {
-    const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file);
-    if (got == 0) return std::ferror(file) ? ERROR_READ_FAULT : ERROR_SUCCESS;
-    std::size_t offset = 0;
-    auto lastTaken = std::chrono::steady_clock::now();
-    while (offset < got) {
-      if (gCancel) return ERROR_CANCELLED;
-      DWORD written = 0;
-      SetLastError(ERROR_SUCCESS);
-      if (!table.pfnWritePort(port, buffer.data() + offset, static_cast<DWORD>(got - offset), &written)) {
-        const DWORD code = GetLastError();
-        return code != ERROR_SUCCESS ? code : ERROR_WRITE_FAULT;
-      }
-      if (written == 0) {
-        // The port takes nothing for now: try again a little later, within a bound.
-        if (std::chrono::steady_clock::now() - lastTaken >= std::chrono::seconds(stallSeconds)) {
-          std::fprintf(stderr, "qspool: job %u: the printer took no data for %u s\n", job,
-                       static_cast<unsigned>(stallSeconds));
-          return ERROR_WRITE_FAULT;
-        }
-        usleep(50000);
-        continue;
-      }
-      lastTaken = std::chrono::steady_clock::now();
-      const std::size_t accepted = std::min<std::size_t>(written, got - offset);
-      offset += accepted;
-      *sent += accepted;
-      progress.update(*sent);
-    }
-    // Others can follow the job in the table; at most once a second (each write is durable).
-    const auto now = std::chrono::steady_clock::now();
-    if (now - lastRecord > std::chrono::seconds(1)) {
-      spooler::setJobProgress(job, static_cast<DWORD>(total), static_cast<DWORD>(*sent));
-      lastRecord = now;
-    }
+// Opens the file to print; only a regular file (or standard input, "-") has an end to print to.
+int openSource(const std::string& file, std::unique_ptr<spooler::JobSource>* source, std::uint64_t* size) {
+  if (file == "-") {
+    *source = spooler::streamJobSource(stdin);
+    *size = 0;
+    return kExitOk;
   }
-  return ERROR_CANCELLED;
+  const DWORD code = spooler::openJobFile(file, source, size);
+  switch (code) {
+    case ERROR_SUCCESS:
+      return kExitOk;
+    case ERROR_DIRECTORY:
+      return usageError(file + " is a folder; print takes a file");
+    case ERROR_BAD_FILE_TYPE:
+      return usageError(file + " is not a regular file (a device, pipe or socket has no end to print to; "
+                        "use - to print standard input)");
+    case ERROR_FILE_TOO_LARGE:
+      return usageError(file + " is larger than a job can be (4 GiB less one byte)");
+    default:
+      std::fprintf(stderr, "qspool: cannot read %s: %s\n", file.c_str(),
+                   code == ERROR_ACCESS_DENIED ? "permission denied" : "no such file");
+      return kExitInput;
+  }
 }
 
-// One job at a time per port, across every qspool of the host root, as a
-// spooler's port queue: the job holds the port's named mutex from OpenPort to
-// ClosePort. A holder that died hands the port on (the wait is then abandoned).
-class PortTurn {
- public:
-  ~PortTurn() {
-    if (owned_) ReleaseMutex(mutex_);
-    if (mutex_) CloseHandle(mutex_);
+// The exit code and message of a job that did not end as sent.
+int failedJob(const spooler::PrintOutcome& r, const std::string& port, DWORD stallSeconds) {
+  using spooler::PrintStage;
+  if (r.code == ERROR_CANCELLED) {
+    std::fprintf(stderr, "qspool: job %u cancelled after %llu bytes\n", r.job, static_cast<unsigned long long>(r.written));
+    return kExitCancelled;
   }
-  // ERROR_SUCCESS once the port is this job's; ERROR_TIMEOUT, ERROR_CANCELLED or the error.
-  DWORD wait(const std::string& port, DWORD job, DWORD seconds) {
-    std::string name = "qspool port " + port;
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    mutex_ = CreateMutex(false, name.c_str());
-    if (mutex_ == nullptr) return GetLastError();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    bool told = false;
-    for (;;) {
-      const DWORD result = WaitForSingleObject(mutex_, 200);
-      if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) {
-        owned_ = true;
-        return ERROR_SUCCESS;
+  switch (r.stage) {
+    case PrintStage::Record:
+      if (r.code == ERROR_INVALID_FUNCTION) {
+        std::fprintf(stderr, "qspool: the monitor of port %s cannot print (its table lacks port functions)\n",
+                     port.c_str());
+        return kExitMonitor;
       }
-      if (result != WAIT_TIMEOUT) return GetLastError();
-      if (gCancel) return ERROR_CANCELLED;
-      if (std::chrono::steady_clock::now() >= deadline) return ERROR_TIMEOUT;
-      if (!told) {
-        std::fprintf(stderr, "qspool: job %u waits for port %s (another job is printing there)\n", job, port.c_str());
-        told = true;
+      return spoolerError("starting a job on port " + port, r.code);
+    case PrintStage::Queue:
+      if (r.code == ERROR_TIMEOUT) {
+        std::fprintf(stderr, "qspool: job %u: port %s stayed busy; giving up\n", r.job, port.c_str());
+        return kExitPortBusy;
       }
-    }
+      std::fprintf(stderr, "qspool: job %u: port %s cannot be queued for: %s\n", r.job, port.c_str(),
+                   describe(r.code).c_str());
+      return kExitSpooler;
+    case PrintStage::Start:
+      std::fprintf(stderr, "qspool: job %u: %s on %s failed: %s\n", r.job, r.step, port.c_str(),
+                   describe(r.code).c_str());
+      return kExitPrint;
+    case PrintStage::Write:
+      if (r.stalled)
+        std::fprintf(stderr, "qspool: job %u: the printer took no data for %u s\n", r.job,
+                     static_cast<unsigned>(stallSeconds));
+      std::fprintf(stderr, "qspool: job %u: writing to %s failed after %llu bytes: %s\n", r.job, port.c_str(),
+                   static_cast<unsigned long long>(r.written), describe(r.code).c_str());
+      return r.code == ERROR_READ_FAULT ? kExitInput : kExitPrint;
+    case PrintStage::Report:
+      std::fprintf(stderr, "qspool: job %u: %llu bytes went to %s, but the monitor did not report the job as sent\n",
+                   r.job, static_cast<unsigned long long>(r.written), port.c_str());
+      return kExitNotReported;
+    case PrintStage::Done:
+      break;
   }
-
- private:
-  HANDLE mutex_ = nullptr;
-  bool owned_ = false;
-};
-
-// Opens the port and starts the job there. As a spooler does, a start that
-// fails is tried again a few times, a little later each time (the server may
-// be ending just as the job reaches it); each failed try is ended with
-// EndDocPort and ClosePort, so the monitor holds nothing in between.
-constexpr int kStartAttempts = 5;
-
-bool startOnPort(const MONITOR& table, std::string& portName, std::string& printerName, DOC_INFO_2* info, DWORD job,
-                 HPORT* port) {
-  unsigned delayMs = 250;
-  for (int attempt = 1;; ++attempt) {
-    const char* step = "OpenPort";
-    DWORD code = ERROR_SUCCESS;
-    *port = nullptr;
-    if (!table.pfnOpenPort(portName.data(), port)) {
-      code = GetLastError();
-    } else {
-      step = "StartDocPort";
-      if (table.pfnStartDocPort(*port, printerName.data(), job, 2, reinterpret_cast<BYTE*>(info))) return true;
-      code = GetLastError();
-      table.pfnEndDocPort(*port);
-      if (table.pfnClosePort) table.pfnClosePort(*port);
-      // Ending the try may have reported the job as sent; it is not.
-      spooler::updateJobStatus(job, JOB_STATUS_PRINTING, JOB_STATUS_COMPLETE);
-    }
-    if (attempt == kStartAttempts || gCancel) {
-      std::fprintf(stderr, "qspool: job %u: %s on %s failed: %s\n", job, step, portName.c_str(),
-                   describe(code).c_str());
-      return false;
-    }
-    std::fprintf(stderr, "qspool: job %u: %s on %s failed: %s; trying again (%d of %d)\n", job, step,
-                 portName.c_str(), describe(code).c_str(), attempt + 1, kStartAttempts);
-    usleep(delayMs * 1000);
-    delayMs *= 2;
-  }
+  return kExitOk;
 }
 
 int print(const std::vector<std::string>& args) {
   PrintRequest request;
   if (int rc = parsePrint(args, &request)) return rc;
-  std::FILE* file = request.file == "-" ? stdin : std::fopen(request.file.c_str(), "rb");
-  if (file == nullptr) {
-    std::fprintf(stderr, "qspool: cannot read %s: %s\n", request.file.c_str(), std::strerror(errno));
-    return kExitInput;
-  }
-  std::error_code ec;
-  const std::uint64_t total = request.file == "-" ? 0 : fs::file_size(request.file, ec);
-  struct Closer {
-    std::FILE* f;
-    ~Closer() {
-      if (f != stdin) std::fclose(f);
-    }
-  } closer{file};
-
+  std::unique_ptr<spooler::JobSource> source;
+  std::uint64_t size = 0;
+  if (int rc = openSource(request.file, &source, &size)) return rc;
   spooler::Printer printer;
   if (int rc = findPrinter(&request, &printer)) return rc;
   std::shared_ptr<const spooler::LoadedMonitor> monitor;
   if (int rc = findMonitor(request.port, &monitor)) return rc;
-  const MONITOR& table = monitor->table;
-  if (!table.pfnOpenPort || !table.pfnStartDocPort || !table.pfnWritePort || !table.pfnEndDocPort) {
-    std::fprintf(stderr, "qspool: monitor \"%s\" cannot print (its table lacks port functions)\n",
-                 monitor->name.c_str());
-    return kExitMonitor;
-  }
 
-  // The job in the spooler's table.
-  HANDLE printerHandle = nullptr;
-  if (!OpenPrinter(printer.name.c_str(), &printerHandle, nullptr))
-    return spoolerError("printer \"" + printer.name + "\"", GetLastError());
-  DOC_INFO_1 doc{};
-  doc.pDocName = request.document.data();
-  doc.pDatatype = const_cast<char*>("RAW");
-  const DWORD job = StartDocPrinter(printerHandle, 1, reinterpret_cast<BYTE*>(&doc));
-  const DWORD startError = GetLastError();
-  ClosePrinter(printerHandle);
-  if (job == 0) return spoolerError("starting a job on \"" + printer.name + "\"", startError);
-  spooler::setJobProgress(job, static_cast<DWORD>(total), 0);
+  spooler::PrintOptions options;
+  options.chunk = request.chunk;
+  options.waitSeconds = request.waitSeconds;
+  options.stallSeconds = request.stallSeconds;
+  JobOutput output(request.progress.value_or(isatty(STDERR_FILENO) != 0));
   std::signal(SIGINT, onInterrupt);
   std::signal(SIGTERM, onInterrupt);
-  PortTurn turn;
-  if (DWORD code = turn.wait(request.port, job, request.waitSeconds)) {
-    spooler::updateJobStatus(job, code == ERROR_CANCELLED ? JOB_STATUS_DELETED : JOB_STATUS_ERROR, 0);
-    if (code == ERROR_CANCELLED) return kExitCancelled;
-    const std::string why =
-        code == ERROR_TIMEOUT ? "stayed busy; giving up" : "cannot be queued for: " + describe(code);
-    std::fprintf(stderr, "qspool: job %u: port %s %s\n", job, request.port.c_str(), why.c_str());
-    return code == ERROR_TIMEOUT ? kExitPortBusy : kExitSpooler;
-  }
-  spooler::updateJobStatus(job, JOB_STATUS_PRINTING, JOB_STATUS_SPOOLING);
-
-  // The monitor, in the spooler's order.
-  std::string portName = request.port;
-  std::string printerName = printer.name;
-  DOC_INFO_2 info{};
-  info.pDocName = request.document.data();
-  info.pDatatype = const_cast<char*>("RAW");
-  info.dwMode = DI_MODE_RAW;
-  info.JobId = job;
-  HPORT port = nullptr;
-  const auto jobStart = std::chrono::steady_clock::now();
-  if (!startOnPort(table, portName, printerName, &info, job, &port)) {
-    spooler::updateJobStatus(job, JOB_STATUS_ERROR, JOB_STATUS_PRINTING | JOB_STATUS_COMPLETE);
-    return gCancel ? kExitCancelled : kExitPrint;
-  }
-  Progress progress(request.progress.value_or(isatty(STDERR_FILENO) != 0), job, portName, total);
-  std::uint64_t sent = 0;
-  const DWORD sendResult = sendFile(table, port, file, request.chunk, request.stallSeconds, job, progress, total, &sent);
-  progress.update(sent, true);
-  if (!table.pfnEndDocPort(port))
-    std::fprintf(stderr, "qspool: job %u: EndDocPort failed: %s\n", job, describe(GetLastError()).c_str());
-  // The job's time: from opening the port until the monitor has ended the job.
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - jobStart).count();
-  if (table.pfnClosePort) table.pfnClosePort(port);
+  const spooler::PrintOutcome r =
+      spooler::printJob(monitor->table, printer, request.document, *source, size, options, gCancel, output);
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
-  spooler::setJobProgress(job, static_cast<DWORD>(total ? total : sent), static_cast<DWORD>(sent));
-
-  if (sendResult == ERROR_CANCELLED) {
-    spooler::updateJobStatus(job, JOB_STATUS_DELETED, JOB_STATUS_PRINTING | JOB_STATUS_COMPLETE);
-    std::fprintf(stderr, "qspool: job %u cancelled after %llu bytes\n", job, static_cast<unsigned long long>(sent));
-    return kExitCancelled;
-  }
-  if (sendResult != ERROR_SUCCESS) {
-    spooler::updateJobStatus(job, JOB_STATUS_ERROR, JOB_STATUS_PRINTING | JOB_STATUS_COMPLETE);
-    std::fprintf(stderr, "qspool: job %u: writing to %s failed after %llu bytes: %s\n", job, portName.c_str(),
-                 static_cast<unsigned long long>(sent), describe(sendResult).c_str());
-    return sendResult == ERROR_READ_FAULT ? kExitInput : kExitPrint;
-  }
-  spooler::Job record;
-  if (spooler::getJob(job, &record) != ERROR_SUCCESS || (record.status & JOB_STATUS_COMPLETE) == 0) {
-    spooler::updateJobStatus(job, 0, JOB_STATUS_PRINTING);
-    std::fprintf(stderr, "qspool: job %u: %llu bytes went to %s, but the monitor did not report the job as sent\n",
-                 job, static_cast<unsigned long long>(sent), portName.c_str());
-    return kExitNotReported;
-  }
-  std::printf("job %u sent to printer \"%s\" on port %s (%llu bytes in %.2f s, %.2f MB/s)\n", job,
-              printer.name.c_str(), portName.c_str(), static_cast<unsigned long long>(sent), seconds,
-              static_cast<double>(sent) / 1e6 / std::max(seconds, 1e-6));
+  output.close();
+  if (r.stage != spooler::PrintStage::Done) return failedJob(r, request.port, request.stallSeconds);
+  std::printf("job %u sent to printer \"%s\" on port %s (%llu bytes in %.2f s, %.2f MB/s)\n", r.job,
+              printer.name.c_str(), request.port.c_str(), static_cast<unsigned long long>(r.written), r.seconds,
+              static_cast<double>(r.written) / 1e6 / std::max(r.seconds, 1e-6));
   return kExitOk;
 }
 

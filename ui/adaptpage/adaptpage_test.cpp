@@ -268,16 +268,17 @@ TEST_F(AdapterPage, SubnetEditorSendsTheListInOrder) {
     d.Click(IDC_OK);
   });
   PageWindow().Click(IDC_SUBNETS);
-  EXPECT_EQ(listed, (std::vector<std::string>{"10.0.0.255"}));
+  // Entries that are no dotted addresses are listed and sent back as they came: nothing is lost unseen.
+  const std::vector<std::string> hosts{"10.0.0.255", "not.an.address", "9999999999999999"};
+  EXPECT_EQ(listed, hosts);
   EXPECT_TRUE(subnetFieldFirst);
   ASSERT_EQ(gCalls.size(), 2u);
   EXPECT_EQ(gCalls[0].code, CU_REFRESH);
   EXPECT_EQ(gCalls[0].value2, 1u);
   EXPECT_EQ(gCalls[1].code, CU_SET_SUBNETS);
-  EXPECT_EQ(gCalls[1].value2, 2u);
-  EXPECT_EQ(gCalls[1].subnets, (std::vector<std::string>{"10.0.0.255", "172.16.0.255"}));
-  ASSERT_EQ(Boxes().size(), 1u);
-  EXPECT_NE(Boxes()[0].find("\"not.an.address\", \"9999999999999999\""), std::string::npos);
+  EXPECT_EQ(gCalls[1].value2, 4u);
+  EXPECT_EQ(gCalls[1].subnets, (std::vector<std::string>{hosts[0], hosts[1], hosts[2], "172.16.0.255"}));
+  EXPECT_TRUE(Boxes().empty());
 }
 
 TEST_F(AdapterPage, SubnetEditorRemovesAndPrefersTheFirstField) {

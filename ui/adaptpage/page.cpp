@@ -294,15 +294,10 @@ void Page::EditSubnets() {
   dlg.AddIpAddress(IDC_ADDRESS_FIELD, {170, 214, 196, 32});
   dlg.AddButton(IDC_OK, {100, 258, 80, 30}, Text(7107).empty() ? kFallbackCaptions[6] : Text(7107));
   dlg.AddButton(IDC_CANCEL, {200, 258, 80, 30}, Text(7108).empty() ? kFallbackCaptions[7] : Text(7108));
-  // Texts from the host that are no addresses are not offered again.
-  std::string refused;
-  for (const std::string& s : subnets_) {
-    if (IsDottedAddress(s)) {
-      dlg.AddItem(IDC_SUBNET_LIST, s);
-    } else {
-      refused += (refused.empty() ? "" : ", ") + ("\"" + s + "\"");
-    }
-  }
+  // Every entry of the host is listed and sent back as it came, also one that
+  // is no dotted address (the host may know what it means): the user removes
+  // what should go, nothing is dropped unseen.
+  for (const std::string& s : subnets_) dlg.AddItem(IDC_SUBNET_LIST, s);
   auto options = [&dlg] {
     const bool subnet = dlg.GetCheck(IDC_OPTION_SUBNET);
     dlg.EnableControl(IDC_SUBNET_FIELD, subnet);
@@ -329,15 +324,13 @@ void Page::EditSubnets() {
       dlg.SetAddress(field, {});
     }
     const std::vector<std::string>& items = dlg.GetItems(IDC_SUBNET_LIST);
+    // 16 bytes each, zero-filled; a host entry that filled all 16 goes back whole.
     std::vector<char> entries(items.size() * 16 + 16, '\0');
-    for (std::size_t i = 0; i < items.size(); ++i) copyText(&entries[i * 16], 16, items[i]);
+    for (std::size_t i = 0; i < items.size(); ++i)
+      std::memcpy(&entries[i * 16], items[i].data(), std::min<std::size_t>(items[i].size(), 16));
     callback_(CU_SET_SUBNETS, reinterpret_cast<std::uintptr_t>(entries.data()), items.size());
     dlg.EndDialog(IDOK);
   });
-  if (!refused.empty()) {
-    UiMessageBox("These subnet entries are not addresses and were left out: " + refused, dlg.GetTitle(),
-                 MB_OK | MB_ICONWARNING);
-  }
   dlg.DoModal();
 }
 

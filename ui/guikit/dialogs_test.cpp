@@ -250,3 +250,44 @@ TEST_F(UtilityDialogs, WebTuneUpRunsTheUpdaterFromTheDriverFolder) {
     EXPECT_EQ(dlg.WebTuneUpCommand(), ArgvToCommandLine({c.folder + "qntrweb.exe", "/u", "/L:EN"})) << c.platform;
   }
 }
+
+TEST_F(UtilityDialogs, ContextMenuHelpShowsTheControlsTopic) {
+  AddSkin("qntrsk0", dir_);
+  JSWOptionsDlg dlg;
+  ASSERT_TRUE(dlg.Init("K31 Net", dir_, "Job status", 0, {}));
+  struct Case {
+    int id;
+    const char* topic;   // null: no help for that control
+  } cases[] = {{8030, "-N71 "}, {8034, "-N252 "}, {8027, "-N251 "}, {8028, nullptr}, {8022, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    std::filesystem::remove(hostroot::runDir() / "messagebox.log");
+    // No help viewer is installed here: its start fails and says with which arguments.
+    EXPECT_EQ(dlg.Window().ContextHelp(c.id), c.topic != nullptr);
+    if (c.topic) {
+      EXPECT_NE(Boxes().find(std::string("winhlp32.exe -p ") + c.topic), std::string::npos) << Boxes();
+    } else {
+      EXPECT_EQ(Boxes(), "");
+    }
+  }
+}
+
+TEST_F(UtilityDialogs, SavingGoesOnPastASettingThatCannotBeWrittenAndSaysWhich) {
+  AddSkin("qntrsk0", dir_);
+  // Below a volatile key no lasting key can be made: "KVD" cannot be created, "JSW" exists.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, kPrinterKey + "JSW", REG_OPTION_VOLATILE, KEY_ALL_ACCESS, &key,
+                           nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  JSWOptionsDlg dlg;
+  ASSERT_TRUE(dlg.Init("K31 Net", dir_, "Job status", 0, {}));
+  dlg.Window().Click(JSWOptionsDlg::IDC_NEVER);
+  dlg.Window().Click(JSWOptionsDlg::IDC_SOUND);
+  std::filesystem::remove(hostroot::runDir() / "messagebox.log");
+  dlg.Window().Click(JSWOptionsDlg::IDC_OKBUTTON);
+  EXPECT_FALSE(dlg.Window().IsWindow()) << "the dialog goes on and closes";
+  EXPECT_EQ(Dword("JSW", "Show Process Window"), 0u);
+  EXPECT_EQ(Dword("JSW", "Job Progress Minimized"), 0u);
+  EXPECT_EQ(Boxes(), "Job status: These settings could not be saved: Sound (error 1021).\n--\n");
+}

@@ -141,14 +141,17 @@ void JSWOptionsDlg::Build() {
   });
   dlg_->OnClose([this] { OnCancel(); });
   dlg_->OnKey([this](int key, bool) {
-    if (key != ui::Dialog::kKeyF1) return false;
-    const int topic = HelpTopic(dlg_->GetFocusId(), false);
-    if (topic == 0) return false;
-    std::string why;
-    const std::string popup = "-p -N" + std::to_string(topic) + " ";
-    if (!RunHelpViewer(popup, directory_ + kModelPrefix + "kvd.hlp", &why)) UiMessageBox(why, title_, MB_OK);
-    return true;
+    return key == ui::Dialog::kKeyF1 && ShowPopupHelp(HelpTopic(dlg_->GetFocusId(), false));
   });
+  dlg_->OnContextHelp([this](int id) { return ShowPopupHelp(HelpTopic(id, true)); });
+}
+
+bool JSWOptionsDlg::ShowPopupHelp(int topic) {
+  if (topic == 0) return false;
+  std::string why;
+  const std::string popup = "-p -N" + std::to_string(topic) + " ";
+  if (!RunHelpViewer(popup, directory_ + kModelPrefix + "kvd.hlp", &why)) UiMessageBox(why, title_, MB_OK);
+  return true;
 }
 
 void JSWOptionsDlg::ReadSettings() {
@@ -253,25 +256,56 @@ int JSWOptionsDlg::HelpTopic(int id, bool contextMenu) {
   }
 }
 
-void JSWOptionsDlg::OnOk() {
+namespace {
+
+// Saves one setting of the dialog. A registry error is met as everywhere in
+// these dialogs: the default is written in its place and saving goes on; the
+// setting is named in `notSaved`, because the person's choice did not keep.
+template <typename Write>
+void saveSetting(const std::string& friendlyName, const char* key, const char* name, Write write,
+                 std::vector<std::string>* notSaved) {
   CRegistry reg;
-  reg.SetFriendlyName(friendlyName_);
+  reg.SetFriendlyName(friendlyName);
   try {
-    if (mode_ != 2) {
-      reg.Create(nullptr, nullptr, "JSW", 0, KEY_ALL_ACCESS, nullptr);
-      WriteDword(reg, kShowWindow, display_ == NEVER_SHOW ? 0 : 1);
-      WriteDword(reg, kMinimized, display_ == SHOW_MINIMIZED ? 1 : 0);
-      reg.Create(nullptr, nullptr, "KVD", 0, KEY_ALL_ACCESS, nullptr);
-      WriteDword(reg, kSound, sound_ ? 1 : 0);
-    }
-    if (changed_) {
-      reg.Create(nullptr, nullptr, "JSW", 0, KEY_ALL_ACCESS, nullptr);
-      WriteString(reg, kSkinValue, chosen_);
-      WriteDword(reg, kSkinChange, 1);
-    }
+    reg.Create(nullptr, nullptr, key, 0, KEY_ALL_ACCESS, nullptr);
+    write(reg, false);
+    return;
   } catch (const CRegistryException& e) {
-    UiMessageBox("The settings could not be saved (error " + std::to_string(e.GetError()) + ").", title_,
-                 MB_OK | MB_ICONERROR);
+    notSaved->push_back(std::string(name) + " (error " + std::to_string(e.GetError()) + ")");
+  }
+  try {
+    write(reg, true);
+  } catch (const CRegistryException&) {
+    // Neither could be written; the failure is reported above.
+  }
+}
+
+}  // namespace
+
+void JSWOptionsDlg::OnOk() {
+  std::vector<std::string> notSaved;
+  auto dword = [&](const char* key, const char* name, DWORD value, DWORD fallback) {
+    saveSetting(friendlyName_, key, name,
+                [&](CRegistry& reg, bool useDefault) { WriteDword(reg, name, useDefault ? fallback : value); },
+                &notSaved);
+  };
+  if (mode_ != 2) {
+    dword("JSW", kShowWindow, display_ == NEVER_SHOW ? 0 : 1, 1);
+    dword("JSW", kMinimized, display_ == SHOW_MINIMIZED ? 1 : 0, 0);
+    dword("KVD", kSound, sound_ ? 1 : 0, 1);
+  }
+  if (changed_) {
+    const std::size_t before = notSaved.size();
+    saveSetting(
+        friendlyName_, "JSW", kSkinValue,
+        [&](CRegistry& reg, bool useDefault) { WriteString(reg, kSkinValue, useDefault ? defaultSkin() : chosen_); },
+        &notSaved);
+    if (notSaved.size() == before) dword("JSW", kSkinChange, 1, 0);
+  }
+  if (!notSaved.empty()) {
+    std::string list;
+    for (const std::string& n : notSaved) list += (list.empty() ? "" : ", ") + n;
+    UiMessageBox("These settings could not be saved: " + list + ".", title_, MB_OK | MB_ICONWARNING);
   }
   Close(IDOK);
 }

@@ -61,6 +61,8 @@ class JSWOptionsDlg {
   std::string LinkAddress() const;
   // The pop-up help topic of a control (0: none); the context menu knows fewer controls.
   static int HelpTopic(int controlId, bool contextMenu);
+  // Shows help topic `topic` as a pop-up; false for topic 0 (none).
+  bool ShowPopupHelp(int topic);
 
   Display GetDisplay() const { return display_; }
   bool GetSound() const { return sound_; }

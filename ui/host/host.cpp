@@ -61,7 +61,7 @@ PRINTERPORTINFO recordOf(const tarn::TarnDeviceInfo& device, const std::vector<s
   return r;
 }
 
-std::vector<std::string> parseSubnets(const std::string& list, std::vector<std::string>* refused) {
+std::vector<std::string> parseSubnets(const std::string& list, std::vector<std::string>* tooLong) {
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start < list.size()) {
@@ -69,10 +69,12 @@ std::vector<std::string> parseSubnets(const std::string& list, std::vector<std::
     if (end == std::string::npos) end = list.size();
     const std::string entry = list.substr(start, end - start);
     if (!entry.empty()) {
-      if (adaptpage::IsDottedAddress(entry)) {
+      // Any text the server keeps is shown as it is (the page sends it back);
+      // only one that does not fit the page's field is set aside.
+      if (entry.size() < 16) {
         out.push_back(entry);
-      } else if (refused) {
-        refused->push_back(entry);
+      } else if (tooLong) {
+        tooLong->push_back(entry);
       }
     }
     start = end + 1;
@@ -113,6 +115,8 @@ Snapshot Host::collect(bool search) {
       copyField(field.data(), field.size(), entry);
       s.subnets.push_back(field);
     }
+    std::lock_guard<std::mutex> guard(asideLock_);
+    aside_ = s.refused;
   } else if (s.error == 0) {
     s.error = rc;
   }
@@ -130,7 +134,11 @@ DWORD Host::setSubnets(const char* entries, std::size_t count) {
   std::list<std::string> subnets;
   for (std::size_t i = 0; i < count; ++i) {
     const std::string entry = adaptpage::FieldText(entries + 16 * i, 16);
-    if (adaptpage::IsDottedAddress(entry)) subnets.push_back(entry);
+    if (!entry.empty()) subnets.push_back(entry);
+  }
+  {
+    std::lock_guard<std::mutex> guard(asideLock_);
+    subnets.insert(subnets.end(), aside_.begin(), aside_.end());
   }
   return client_.setDiscoverySubnetIpList(subnets);
 }

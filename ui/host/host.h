@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <array>
+#include <mutex>
 #include <list>
 
 #include "client/tarnclient.h"
@@ -33,9 +34,9 @@ struct Client {
 
 // The page's record of one adapter; `portsWithPrinters` are the ports a printer is installed on.
 PRINTERPORTINFO recordOf(const tarn::TarnDeviceInfo& device, const std::vector<std::string>& portsWithPrinters);
-// The entries of a subnet list text ("a;b;c;"); entries that are no dotted
-// address are left out and named in `refused`.
-std::vector<std::string> parseSubnets(const std::string& list, std::vector<std::string>* refused);
+// The entries of a subnet list text ("a;b;c;") that fit the page's 16-byte
+// field; longer ones (which the page cannot show) go to `tooLong`.
+std::vector<std::string> parseSubnets(const std::string& list, std::vector<std::string>* tooLong);
 // The page's answer for the server's result of an address change: 1 done,
 // 2 the address is in use, 4 not on this network, 3 refused otherwise.
 int addressAnswer(DWORD result);
@@ -44,7 +45,7 @@ int addressAnswer(DWORD result);
 struct Snapshot {
   std::vector<PRINTERPORTINFO> adapters;
   std::vector<std::array<char, 16>> subnets;
-  std::vector<std::string> refused;   // subnet texts that were no address
+  std::vector<std::string> refused;   // subnet texts too long to show; kept aside
   DWORD error = 0;                    // the first failed call's code
 };
 
@@ -54,11 +55,16 @@ class Host {
   // Lists the adapters and subnets; with `search`, a full refresh comes first.
   Snapshot collect(bool search);
   int setAddress(const PRINTERPORTINFO& record);
+  // Sends the page's entries, followed by the entries too long to show that
+  // the last collect set aside: the server keeps every entry it had unless
+  // the user removed it.
   DWORD setSubnets(const char* entries, std::size_t count);
   int extraAction(const PRINTERPORTINFO& record);
 
  private:
   Client& client_;
+  std::mutex asideLock_;
+  std::vector<std::string> aside_;   // guarded by asideLock_
 };
 
 }  // namespace qul::host

@@ -12,6 +12,7 @@
 #include "platform/process/process.h"
 #include "ui/adaptpage/adaptpage.h"
 #include "ui/adaptpage/page.h"
+#include "platform/hostroot/hostroot.h"
 #include "ui/host/host.h"
 #include "ui/host/shots.h"
 #include "ui/widgets/messages.h"
@@ -36,7 +37,8 @@ const char kUsage[] =
     "  --help              this text\n"
     "\n"
     "Exit codes: 0 done, 1 a window could not be captured, 2 bad arguments or no\n"
-    "display, 3 the page plug-in or the client library could not be loaded.\n";
+    "display, 3 the page plug-in or the client library could not be loaded, or (with\n"
+    "--screenshots) the print server is not installed or cannot be reached.\n";
 
 // The page's exports, bound by name as the utility host binds them.
 struct PagePlugin {
@@ -127,7 +129,7 @@ class Utility {
     if (!shown_.refused.empty()) {
       std::string list;
       for (const std::string& r : shown_.refused) list += (list.empty() ? "" : ", ") + r;
-      report("The print server's subnet list holds entries that are no addresses; they were left out: " + list);
+      report("The print server's subnet list holds entries too long to show here; they are kept unchanged: " + list);
     }
   }
 
@@ -176,8 +178,19 @@ int main(int argc, char** argv) {
     return 3;
   }
   if (!client.Initialize()) {
-    UiMessageBox("The print server could not be reached (error " + std::to_string(GetLastError()) + ").",
-                 "Network adapters", MB_OK | MB_ICONERROR);
+    const DWORD error = GetLastError();
+    // Missing settings mean nothing is installed in this host root.
+    const std::string text =
+        error == ERROR_FILE_NOT_FOUND
+            ? "The print server is not installed in the host root " + hostroot::root().string() +
+                  " (its registration is missing; qnmotarnreg /i installs it)."
+            : "The print server could not be reached (error " + std::to_string(error) + ").";
+    // Screenshots are taken without a person to close a message box.
+    if (!shotsDir.empty()) {
+      std::fprintf(stderr, "qutil: %s\n", text.c_str());
+      return 3;
+    }
+    UiMessageBox(text, "Network adapters", MB_OK | MB_ICONERROR);
   }
   int status = 0;
   {

@@ -85,6 +85,8 @@ class Dialog {
   // A key pressed in the dialog: the key (upper-case letter, or the codes
   // below) and whether Alt was held. True when it was handled.
   using KeyHandler = std::function<bool(int key, bool alt)>;
+  // Help asked for a control through its context menu (a right click); true when shown.
+  using ContextHelpHandler = std::function<bool(int controlId)>;
   static constexpr int kKeyReturn = 0x0D;
   static constexpr int kKeyF1 = 0x70;
 
@@ -114,6 +116,7 @@ class Dialog {
   // ---- handlers ----
   void OnCommand(int id, Handler handler) { commands_[id] = std::move(handler); }
   void OnKey(KeyHandler handler) { keyHandler_ = std::move(handler); }
+  void OnContextHelp(ContextHelpHandler handler) { contextHelpHandler_ = std::move(handler); }
   void OnClose(Handler handler) { closeHandler_ = std::move(handler); }
 
   // ---- life ----
@@ -166,6 +169,8 @@ class Dialog {
   // Presses button `id` (or clicks a link); false when there is no such enabled control.
   bool Click(int id);
   bool PressKey(int key, bool alt);
+  // Asks for help on control `id` as its context menu does; false when none is shown.
+  bool ContextHelp(int id) { return contextHelpHandler_ ? contextHelpHandler_(id) : false; }
   // Runs the handler of `id` without touching the control's state.
   bool RunCommand(int id);
   // The control with the keyboard focus (-1 when none is known).
@@ -198,6 +203,7 @@ class Dialog {
   std::vector<int> order_;   // creation order (tab order)
   std::map<int, Handler> commands_;
   KeyHandler keyHandler_;
+  ContextHelpHandler contextHelpHandler_;
   Handler closeHandler_;
   bool exists_ = false;
   bool modal_ = false;

@@ -395,6 +395,10 @@ class WxDialogWindow : public DialogWindow {
       if (owner_ != nullptr) owner_->NoteFocus(id);
       e.Skip();
     });
+    // A right click on a control offers its help, as "What's This?" does.
+    w->Bind(wxEVT_CONTEXT_MENU, [this, id](wxContextMenuEvent& e) {
+      if (owner_ == nullptr || !owner_->ContextHelp(id)) e.Skip();
+    });
     windows_[id] = w;
   }
 
