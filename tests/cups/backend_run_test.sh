@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The quillon backend run as cupsd runs it, against the installed network
-# system and the adapter simulator (no cupsd needed): the printer's condition
+# system and the adapter simulator (no cupsd needed): the listing names the
+# adapter and its printer as the PPD does, the printer's condition
 # alerts become state reasons while a job prints, its ink record becomes the
 # marker attributes, a cancel ends the backend before cupsd's kill delay while
 # the adapter holds back a write, and a job after an unplugged one prints whole.
@@ -54,6 +55,15 @@ PORT=$(sed -n 's/.*listening on [0-9.]*:\([0-9]*\).*/\1/p' "$WORK/tarnsim.log" |
 export QUL_ADAPTER_PORT=$PORT
 "$BIN/qtarn" refresh --create-ports >/dev/null
 URI="quillon://$MAC"
+
+stage "the listing names the adapter by its nickname and the printer as the PPD does"
+# The server saves its devices, nicknames included, when its last client has
+# gone; the listing reads the nickname from there.
+for _ in $(seq 300); do pgrep -f "$SYSTEM/qnmotarnsrv" >/dev/null || break; sleep 0.1; done
+LISTING=$(ASAN_OPTIONS=detect_leaks=0 "$BACKEND")
+echo "$LISTING"
+echo "$LISTING" | grep -qF "network $URI/Quillon_K31_1a2b4d \"Quillon K31 Inkjet\" \"K31-Run (Quillon K31 Inkjet at $ADDR)\" \"MFG:Quillon;MDL:K31;CMD:QRC;CLS:PRINTER;\"" ||
+  fail "the listing does not name the adapter K31-Run with the PPD's make and model and device id"
 export DEVICE_URI=$URI QUL_CUPS_POLL_MS=300 QUL_CUPS_END_GRACE_MS=1500 ASAN_OPTIONS=detect_leaks=0
 
 # Waits (up to $2 tenths of a second, default 300) until the backend's
