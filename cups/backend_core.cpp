@@ -79,9 +79,13 @@ std::string encodePortName(const std::string& name) {
 }
 
 // Quotes of a discovery field become apostrophes: cupsd splits on quotes.
+// Other control characters (a nickname comes from the network) become blanks.
 std::string quoted(const std::string& text) {
   std::string out = "\"";
-  for (const char c : text) out += (c == '"' || c == '\n' || c == '\r') ? '\'' : c;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    out += (c == '"' || c == '\n' || c == '\r') ? '\'' : (u < 0x20 || u == 0x7F) ? ' ' : c;
+  }
   return out + "\"";
 }
 

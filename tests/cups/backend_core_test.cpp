@@ -83,6 +83,9 @@ TEST(QuillonDiscovery, ListsOneNetworkLineWhoseUriParsesBack) {
   named.nickname = "Office K31";
   EXPECT_NE(discoveryLine(named, ppd).find(" \"Office K31 (Quillon K31 Inkjet at 127.77.0.20)\" "), std::string::npos)
       << "the nickname names the adapter";
+  named.nickname = "Desk\t\"2\"\r\x1b";
+  EXPECT_NE(discoveryLine(named, ppd).find(" \"Desk '2''  (Quillon K31 Inkjet at 127.77.0.20)\" "), std::string::npos)
+      << "a nickname from the network cannot break the line: " << discoveryLine(named, ppd);
   std::string error;
   const auto back = parseQuillonUri(uriFor(a), error);
   ASSERT_TRUE(back) << error;
