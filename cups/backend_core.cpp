@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
-#include <initializer_list>
 #include <strings.h>
+
+#include "client/tarnclient.h"
+#include "common/protocol/npa_alert.h"
 
 namespace qul::cupsbackend {
 
@@ -78,9 +79,13 @@ std::string encodePortName(const std::string& name) {
 }
 
 // Quotes of a discovery field become apostrophes: cupsd splits on quotes.
+// Other control characters (a nickname comes from the network) become blanks.
 std::string quoted(const std::string& text) {
   std::string out = "\"";
-  for (const char c : text) out += (c == '"' || c == '\n' || c == '\r') ? '\'' : c;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    out += (c == '"' || c == '\n' || c == '\r') ? '\'' : (u < 0x20 || u == 0x7F) ? ' ' : c;
+  }
   return out + "\"";
 }
 
@@ -140,13 +145,79 @@ std::string uriFor(const ListedAdapter& adapter) {
   return uri;
 }
 
-std::string discoveryLine(const ListedAdapter& adapter) {
-  const std::string model = adapter.modelName.empty() ? "Quillon printer" : adapter.modelName;
-  const std::string makeModel = model.rfind("Quillon", 0) == 0 ? model : "Quillon " + model;
-  const std::string info = makeModel + " at " + adapter.ip + " (" + adapter.port + ")";
-  const std::string deviceId = "MFG:Quillon;MDL:" + model + ";CMD:QRC;CLS:PRINTER;";
-  return "network " + uriFor(adapter) + " " + quoted(makeModel) + " " + quoted(info) + " " + quoted(deviceId) +
-         " " + quoted(adapter.ip);
+namespace {
+
+std::string blanksForUnderscores(std::string text) {
+  for (char& c : text) {
+    if (c == '_') c = ' ';
+  }
+  return text;
+}
+
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// The fields of an IEEE 1284 device id ("MFG:Quillon;MDL:K31;"), in order.
+std::vector<std::string> deviceIdItems(const std::string& deviceId) {
+  std::vector<std::string> items;
+  for (std::size_t at = 0; at < deviceId.size();) {
+    const std::size_t end = std::min(deviceId.find(';', at), deviceId.size());
+    if (end > at) items.push_back(deviceId.substr(at, end - at));
+    at = end + 1;
+  }
+  return items;
+}
+
+bool isModelItem(const std::string& item) { return strncasecmp(item.c_str(), "MDL:", 4) == 0; }
+
+// The MDL value of a device id, empty when it has none.
+std::string modelOf(const std::string& deviceId) {
+  for (const std::string& item : deviceIdItems(deviceId)) {
+    if (isModelItem(item)) return item.substr(4);
+  }
+  return "";
+}
+
+// The device id with its MDL value replaced by `model` (left out when
+// empty); the other fields stay as the PPD declares them.
+std::string withModel(const std::string& deviceId, const std::string& model) {
+  std::string out;
+  for (const std::string& item : deviceIdItems(deviceId)) {
+    if (!isModelItem(item)) {
+      out += item + ";";
+    } else if (!model.empty()) {
+      out += "MDL:" + model + ";";
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+PrinterIdentity identityFor(const std::string& modelName, const PpdFamily& ppd) {
+  // The model without the manufacturer: "Quillon_K31" is K31.
+  std::string model = trimmed(blanksForUnderscores(modelName));
+  const std::string& maker = ppd.manufacturer;
+  if (model.size() >= maker.size() && strncasecmp(model.c_str(), maker.c_str(), maker.size()) == 0 &&
+      (model.size() == maker.size() || model[maker.size()] == ' ')) {
+    model = trimmed(model.substr(maker.size()));
+  }
+  const std::string mdl = model.substr(0, model.find(' '));
+  if (!mdl.empty() && strcasecmp(mdl.c_str(), modelOf(ppd.deviceId).c_str()) == 0) {
+    return {ppd.modelName, ppd.deviceId};
+  }
+  return {maker + " " + (model.empty() ? "printer" : model), withModel(ppd.deviceId, mdl)};
+}
+
+std::string discoveryLine(const ListedAdapter& adapter, const PpdFamily& ppd) {
+  const PrinterIdentity identity = identityFor(adapter.modelName, ppd);
+  const std::string name = adapter.nickname.empty() ? adapter.port : adapter.nickname;
+  const std::string info = name + " (" + identity.makeAndModel + " at " + adapter.ip + ")";
+  return "network " + uriFor(adapter) + " " + quoted(identity.makeAndModel) + " " + quoted(info) + " " +
+         quoted(identity.deviceId) + " " + quoted(adapter.ip);
 }
 
 namespace {
@@ -158,26 +229,23 @@ struct ConditionReason {
   const char* words;
 };
 constexpr ConditionReason kConditionReasons[] = {
-    {condition::kPaperOut, "media-empty-error", "the printer is out of paper"},
-    {condition::kCoverOpen, "cover-open-error", "the printer's cover is open"},
-    {condition::kPaperJam, "media-jam-error", "the paper is jammed"},
-    {condition::kInkLow, "marker-supply-low-warning", "the ink is low"},
-    {condition::kInkOut, "marker-supply-empty-error", "the ink is used up"},
-    {condition::kOtherFaults, "other-warning", "the printer reports a fault"},
+    {protocol::condition::kPaperOut, "media-empty-error", "the printer is out of paper"},
+    {protocol::condition::kCoverOpen, "cover-open-error", "the printer's cover is open"},
+    {protocol::condition::kPaperJam, "media-jam-error", "the paper is jammed"},
+    {protocol::condition::kInkLow, "marker-supply-low-warning", "the ink is low"},
+    {protocol::condition::kInkOut, "marker-supply-empty-error", "the ink is used up"},
+    {protocol::condition::kOtherFaults, "other-warning", "the printer reports a fault"},
 };
 constexpr const char* kUnknownAlertReason = "other-warning";
-
-bool isConditionReport(const std::uint8_t* p, DWORD n) {
-  return n >= 10 && p[0] == 0xA5 && p[4] == 0xF0 && p[5] == 0x73 && p[8] == kConditionReportCode;
-}
+constexpr std::uint8_t kOtherFaults = protocol::condition::kOtherFaults;
 
 }  // namespace
 
 StateChange StateReasons::onConditionReport(std::uint8_t now) {
   StateChange change;
-  const bool otherBefore = (conditions_ & condition::kOtherFaults) != 0 || unknownAlert_;
+  const bool otherBefore = (conditions_ & kOtherFaults) != 0 || unknownAlert_;
   for (const ConditionReason& c : kConditionReasons) {
-    const bool was = c.bit == condition::kOtherFaults ? otherBefore : (conditions_ & c.bit) != 0;
+    const bool was = c.bit == kOtherFaults ? otherBefore : (conditions_ & c.bit) != 0;
     const bool is = (now & c.bit) != 0;
     if (was == is) continue;
     change.lines.push_back((is ? "+" : "-") + std::string(c.reason));
@@ -190,33 +258,36 @@ StateChange StateReasons::onConditionReport(std::uint8_t now) {
 
 StateChange StateReasons::onEvent(DWORD eventType, DWORD value, const std::uint8_t* payload, DWORD length) {
   StateChange change;
-  if (eventType == 1) {  // notification: the printer's state code
-    if (value == 0 || value == 2) {
+  if (eventType == tarn::kEventNotification) {  // the printer's state code
+    if (value == tarn::PRINTING_AND_OKAY || value == tarn::NOTPRINTING_AND_OKAY) {
       change.lines = {"-other", "-offline-report"};
-    } else if (value == 1 || value == 3) {
+    } else if (value == tarn::PRINTING_AND_ERROR || value == tarn::NOTPRINTING_AND_ERROR) {
       change.lines = {"+other"};
       change.messages = {"the printer does not take the data"};
     }
     return change;
   }
-  if (eventType == 2) {  // the adapter was switched on again and answers
+  if (eventType == tarn::kEventPowerOnReset) {  // the adapter was switched on again and answers
     change.lines = {"-offline-report"};
     change.messages = {"the adapter was restarted"};
     return change;
   }
-  if (eventType != 4 && eventType != 8 && eventType != 14) return change;
-  if (payload != nullptr && isConditionReport(payload, length)) return onConditionReport(payload[9]);
-  if (payload != nullptr && length >= 5 && payload[0] == 0xA5 && payload[4] == 0xFD) {
+  if (eventType != tarn::kEventAlert4 && eventType != tarn::kEventAlert8 && eventType != tarn::kEventAlert) {
+    return change;
+  }
+  if (payload == nullptr) length = 0;
+  if (protocol::isConditionReport(payload, length)) return onConditionReport(protocol::conditionsOf(payload, length));
+  if (protocol::isEndOfJobAlert(payload, length)) {
     change.messages = {"the printer reports the last page out"};
     return change;
   }
-  if (!unknownAlert_ && (conditions_ & condition::kOtherFaults) == 0) {
+  if (!unknownAlert_ && (conditions_ & kOtherFaults) == 0) {
     change.lines = {std::string("+") + kUnknownAlertReason};
   }
   unknownAlert_ = true;
   std::string bytes;
   static const char* const kHex = "0123456789ABCDEF";
-  for (DWORD i = 0; payload != nullptr && i < length && i < 16; ++i) {
+  for (DWORD i = 0; i < length && i < 16; ++i) {
     bytes += kHex[payload[i] >> 4];
     bytes += kHex[payload[i] & 15];
   }
@@ -230,70 +301,24 @@ std::vector<std::string> StateReasons::active() const {
   for (const ConditionReason& c : kConditionReasons) {
     if ((conditions_ & c.bit) != 0) reasons.push_back(c.reason);
   }
-  if (unknownAlert_ && (conditions_ & condition::kOtherFaults) == 0) reasons.push_back(kUnknownAlertReason);
+  if (unknownAlert_ && (conditions_ & kOtherFaults) == 0) reasons.push_back(kUnknownAlertReason);
   return reasons;
-}
-
-// Block: a 5-byte header (50 E0 81 00 F0 or 40 E0 81 00 FF), a big-endian
-// entry count, then entries of key (2 bytes), length (1) and data.
-std::optional<INKINFO> inkFromStatusPayload(const std::uint8_t* block, std::size_t size) {
-  static const std::uint8_t kHeaderA[5] = {0x50, 0xE0, 0x81, 0x00, 0xF0};
-  static const std::uint8_t kHeaderB[5] = {0x40, 0xE0, 0x81, 0x00, 0xFF};
-  if (block == nullptr || size < 7) return std::nullopt;
-  if (std::memcmp(block, kHeaderA, 5) != 0 && std::memcmp(block, kHeaderB, 5) != 0) return std::nullopt;
-  const unsigned count = (unsigned{block[5]} << 8) | block[6];
-  std::size_t at = 7;
-  for (unsigned i = 0; i < count && at + 3 <= size; ++i) {
-    const unsigned key = (unsigned{block[at]} << 8) | block[at + 1];
-    const std::size_t length = block[at + 2];
-    if (at + 3 + length > size) return std::nullopt;   // an entry cut short: the block is not trusted
-    const std::uint8_t* data = block + at + 3;
-    if (key == kInkEntryKey) {
-      if (length < 10) return std::nullopt;
-      INKINFO ink{};
-      ink.InkStyle = data[0];
-      std::int32_t* levels[7] = {&ink.InkPercent1, &ink.InkPercent2, &ink.InkPercent3, &ink.InkPercent4,
-                                 &ink.InkPercent5, &ink.InkPercent6, &ink.InkPercent7};
-      for (int l = 0; l < 7; ++l) *levels[l] = data[1 + l];
-      ink.iLogCartID1 = data[8];
-      ink.iLogCartID2 = data[9];
-      return ink;
-    }
-    at += 3 + length;
-  }
-  return std::nullopt;
 }
 
 namespace {
 
 int knownLevel(int percent) { return percent >= 0 && percent <= 100 ? percent : -2; }
 
-// A cartridge's level from its inks' levels, combined as the utility's ink
-// display does: the lowest, where a level above 100 wins (and shows unknown).
-int combinedLevel(std::initializer_list<int> levels) {
-  int combined = *levels.begin();
-  for (const int l : levels) {
-    if (l < combined || l > 100) combined = l;
-  }
-  return knownLevel(combined);
-}
-
-Marker cartridgeMarker(const INKINFO& ink, int code, int position) {
+Marker cartridgeMarker(const protocol::INKINFO& ink, int code, int position) {
   const std::string where = " (position " + std::to_string(position) + ")";
-  switch (code) {
-    case cart::kBlack:
-    case cart::kBlackLow:
-    case cart::kBlackHigh:
+  switch (protocol::cartridgeOf(code)) {
+    case protocol::Cartridge::kBlack:
       return {"Black cartridge", "#000000", knownLevel(ink.InkPercent1), "ink-cartridge"};
-    case cart::kColor:
-    case cart::kColorLow:
-    case cart::kColorHigh:
-      return {"Color cartridge", "#00FFFF#FF00FF#FFFF00",
-              combinedLevel({ink.InkPercent2, ink.InkPercent3, ink.InkPercent4}), "ink-cartridge"};
-    case cart::kPhoto:
-      return {"Photo cartridge", "#000000#80FFFF#FF80FF", combinedLevel({ink.InkPercent6, ink.InkPercent7}),
-              "ink-cartridge"};
-    case cart::kMissing:
+    case protocol::Cartridge::kColor:
+      return {"Color cartridge", "#00FFFF#FF00FF#FFFF00", knownLevel(protocol::colorLevel(ink)), "ink-cartridge"};
+    case protocol::Cartridge::kPhoto:
+      return {"Photo cartridge", "#000000#80FFFF#FF80FF", knownLevel(protocol::photoLevel(ink)), "ink-cartridge"};
+    case protocol::Cartridge::kMissing:
       return {"No cartridge" + where, "none", -1, "ink-cartridge"};
     default:
       return {"Unknown cartridge" + where, "none", -2, "ink-cartridge"};
@@ -312,7 +337,7 @@ std::string attributeText(const std::string& text) {
 
 }  // namespace
 
-std::vector<Marker> markersFor(const INKINFO& ink) {
+std::vector<Marker> markersFor(const protocol::INKINFO& ink) {
   if (ink.InkStyle == 1) {
     return {{"Black", "#000000", knownLevel(ink.InkPercent1), "ink"},
             {"Cyan", "#00FFFF", knownLevel(ink.InkPercent2), "ink"},
@@ -339,7 +364,7 @@ std::string markerAttributes(const std::vector<Marker>& markers) {
 }
 
 std::optional<std::string> MarkerReport::update(const std::uint8_t* block, std::size_t size) {
-  const auto ink = inkFromStatusPayload(block, size);
+  const auto ink = protocol::inkFromStatusBlock(block, size);
   if (!ink) return std::nullopt;
   std::string attributes = markerAttributes(markersFor(*ink));
   if (attributes.empty() || attributes == last_) return std::nullopt;

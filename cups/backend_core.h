@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/protocol/ink_record.h"
 #include "platform/base/win32.h"
-#include "ui/guikit/inkinfo.h"
 
 namespace qul::cupsbackend {
 
@@ -40,7 +40,8 @@ struct ListedAdapter {
   std::string port;
   std::string ip;
   std::string mac;
-  std::string modelName;
+  std::string modelName;   // the server's name of the printer model, "_" where a blank is meant
+  std::string nickname;    // the adapter's own name, when known
 };
 
 // Whether the listed adapter is the one the URI names.
@@ -49,33 +50,41 @@ bool matches(const QuillonUri& uri, const ListedAdapter& adapter);
 // The URI a listed adapter gets: quillon://<MAC>/<port name>.
 std::string uriFor(const ListedAdapter& adapter);
 
-// The discovery line for lpinfo: network URI "make and model" "info" "device id".
-std::string discoveryLine(const ListedAdapter& adapter);
+// What the family's PPD declares: *Manufacturer, *ModelName and
+// *1284DeviceID (cups/ppd_family.cmake takes them from the generated PPD).
+struct PpdFamily {
+  std::string manufacturer;
+  std::string modelName;
+  std::string deviceId;
+};
+
+// How the backend names an adapter's printer to CUPS. For the model the PPD
+// describes (its MDL is the model name without the manufacturer) the make
+// and model and the device id are the PPD's own, so that lpinfo --device-id
+// and --make-and-model find the PPD; another model gets the same form built
+// from its name.
+struct PrinterIdentity {
+  std::string makeAndModel;
+  std::string deviceId;
+};
+PrinterIdentity identityFor(const std::string& modelName, const PpdFamily& ppd);
+
+// The discovery line for lpinfo: network URI "make and model" "info"
+// "device id" "location". The info names the adapter: its nickname when
+// known, else its port name, with the model and the address.
+std::string discoveryLine(const ListedAdapter& adapter, const PpdFamily& ppd);
 
 // Printer-state reasons from the server's events.
 //
 // Notifications (type 1) carry the device's state code: a printer error (data
 // the printer would not take) sets "other", a clean state clears it and any
 // offline report. A power-on reset (type 2) means the adapter answers again.
-// Alerts carry the NPA alert packet (A5, length, flags, class, command, ...):
-//  - class F0 command 73 with code 01 at byte 8 is the printer's condition
-//    report: byte 9 holds every condition present now (bit 0 out of paper,
-//    bit 1 cover open, bit 2 paper jam, bit 3 ink low, bit 4 ink out; bits 5
-//    to 7 other faults). Each report replaces the previous one, so a cleared
-//    bit clears its reason; bits 0 and 1 are those of the Query Job reply.
-//  - class FD is the end-of-job alert: the last page is out; no reason.
+// Alerts carry the NPA alert packet (common/protocol/npa_alert.h):
+//  - a condition report holds every condition present now: each report
+//    replaces the previous one, so a cleared bit clears its reason;
+//  - the end-of-job alert says the last page is out; no reason;
 //  - any other alert is an unknown printer condition: "other-warning",
 //    cleared by the next condition report without fault bits.
-namespace condition {
-constexpr std::uint8_t kPaperOut = 0x01;
-constexpr std::uint8_t kCoverOpen = 0x02;
-constexpr std::uint8_t kPaperJam = 0x04;
-constexpr std::uint8_t kInkLow = 0x08;
-constexpr std::uint8_t kInkOut = 0x10;
-constexpr std::uint8_t kOtherFaults = 0xE0;
-}  // namespace condition
-constexpr std::uint8_t kConditionReportCode = 0x01;
-
 struct StateChange {
   std::vector<std::string> lines;      // STATE: messages, without the prefix
   std::vector<std::string> messages;   // what happened, in words, one per change
@@ -95,13 +104,6 @@ class StateReasons {
   bool unknownAlert_ = false;
 };
 
-// Ink levels. The adapter's status payload (the triplet block that also names
-// the printer model) carries the printer's ink record in an entry with key
-// kInkEntryKey: InkStyle, InkPercent1 to InkPercent7, iLogCartID1 and
-// iLogCartID2, one byte each (levels 0 to 100; any other value is unknown).
-constexpr std::uint16_t kInkEntryKey = 0x0021;
-std::optional<INKINFO> inkFromStatusPayload(const std::uint8_t* block, std::size_t size);
-
 // One marker of CUPS' marker-* printer attributes.
 struct Marker {
   std::string name;
@@ -111,14 +113,14 @@ struct Marker {
 };
 // The markers the ink record describes: four inks (InkStyle 1), two
 // cartridges (2) or one cartridge (any other).
-std::vector<Marker> markersFor(const INKINFO& ink);
+std::vector<Marker> markersFor(const protocol::INKINFO& ink);
 // "marker-colors=... marker-levels=... marker-names=... marker-types=..."
 // (the ATTR: message without its prefix); empty for no markers.
 std::string markerAttributes(const std::vector<Marker>& markers);
 
-// The marker attributes to report for each status block read during a job:
-// the first ones, then only when they change; nothing for a block without
-// an ink record.
+// The marker attributes to report for each status block read during a job
+// (the adapter's status payload, with the printer's ink record): the first
+// ones, then only when they change; nothing for a block without an ink record.
 class MarkerReport {
  public:
   std::optional<std::string> update(const std::uint8_t* block, std::size_t size);

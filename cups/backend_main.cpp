@@ -29,7 +29,9 @@
 #include <vector>
 
 #include "client/tarnclient.h"
+#include "common/settings/settings.h"
 #include "cups/backend_core.h"
+#include "cups/ppd_family.h"
 #include "platform/hostroot/hostroot.h"
 
 using namespace qul;
@@ -52,7 +54,16 @@ std::vector<ListedAdapter> gListed;
 void collect(tarn::TarnDeviceInfo* d) {
   if (d == nullptr) return;
   gListed.push_back({static_cast<DWORD>(d->getPortHandle()), d->getPortName(), d->getIpAddress(), d->getMacAddress(),
-                     d->getModelName()});
+                     d->getModelName(), d->getNickname()});
+}
+
+// The adapter's nickname as the server last saved its device record (the
+// client library passes no nickname on); empty when none was saved.
+std::string savedNickname(const std::string& mac) {
+  if (mac.empty()) return "";
+  std::string nickname;
+  settings::recordValue(settings::readString("HBN1\\Store", mac, SCOPE_SHARED), "nickname", &nickname);
+  return nickname;
 }
 
 // The events of the watched port become printer-state reasons. The library
@@ -139,7 +150,10 @@ int listAdapters() {
     message("DEBUG: quillon: the server could not list the adapters: " + describeCode(rc));
     return CUPS_BACKEND_OK;
   }
-  for (const ListedAdapter& a : gListed) std::printf("%s\n", discoveryLine(a).c_str());
+  for (ListedAdapter& a : gListed) {
+    if (a.nickname.empty()) a.nickname = savedNickname(a.mac);
+    std::printf("%s\n", discoveryLine(a, kPpdFamily).c_str());
+  }
   std::fflush(stdout);
   return CUPS_BACKEND_OK;
 }

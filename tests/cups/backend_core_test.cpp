@@ -4,11 +4,14 @@
 
 #include <initializer_list>
 
+#include "common/protocol/npa_alert.h"
 #include "cups/backend_core.h"
+#include "cups/ppd_family.h"
 
 using namespace qul::cupsbackend;
 using qul::DWORD;
-using qul::INKINFO;
+using qul::protocol::INKINFO;
+namespace condition = qul::protocol::condition;
 
 TEST(QuillonUri, AcceptsAdapterAddressesAndPortNames) {
   struct Case {
@@ -70,15 +73,55 @@ TEST(QuillonUri, MatchesTheListedAdapter) {
 }
 
 TEST(QuillonDiscovery, ListsOneNetworkLineWhoseUriParsesBack) {
-  const ListedAdapter a{7, "HBN1 \"Desk\"", "127.77.0.20", "00809F1A2B3C", "K31"};
-  const std::string line = discoveryLine(a);
-  EXPECT_EQ(line.rfind("network quillon://00809F1A2B3C/HBN1%20%22Desk%22 \"Quillon K31\" ", 0), 0u) << line;
-  EXPECT_NE(line.find("\"Quillon K31 at 127.77.0.20 (HBN1 'Desk')\""), std::string::npos) << line;
-  EXPECT_NE(line.find("MFG:Quillon;MDL:K31;"), std::string::npos) << line;
+  const PpdFamily ppd{"Quillon", "Quillon K31 Inkjet", "MFG:Quillon;MDL:K31;CMD:QRC;CLS:PRINTER;"};
+  const ListedAdapter a{7, "HBN1 \"Desk\"", "127.77.0.20", "00809F1A2B3C", "Quillon_K31", ""};
+  const std::string line = discoveryLine(a, ppd);
+  EXPECT_EQ(line, "network quillon://00809F1A2B3C/HBN1%20%22Desk%22 \"Quillon K31 Inkjet\" "
+                  "\"HBN1 'Desk' (Quillon K31 Inkjet at 127.77.0.20)\" \"MFG:Quillon;MDL:K31;CMD:QRC;CLS:PRINTER;\" "
+                  "\"127.77.0.20\"");
+  ListedAdapter named = a;
+  named.nickname = "Office K31";
+  EXPECT_NE(discoveryLine(named, ppd).find(" \"Office K31 (Quillon K31 Inkjet at 127.77.0.20)\" "), std::string::npos)
+      << "the nickname names the adapter";
+  named.nickname = "Desk\t\"2\"\r\x1b";
+  EXPECT_NE(discoveryLine(named, ppd).find(" \"Desk '2''  (Quillon K31 Inkjet at 127.77.0.20)\" "), std::string::npos)
+      << "a nickname from the network cannot break the line: " << discoveryLine(named, ppd);
   std::string error;
   const auto back = parseQuillonUri(uriFor(a), error);
   ASSERT_TRUE(back) << error;
   EXPECT_TRUE(matches(*back, a));
+}
+
+TEST(QuillonDiscovery, ThePpdsModelGetsThePpdsNamesAndOtherModelsTheSameForm) {
+  const PpdFamily ppd{"Quillon", "Quillon K31 Inkjet", "MFG:Quillon;MDL:K31;CMD:QRC;CLS:PRINTER;"};
+  struct Case {
+    const char* serverName;
+    const char* makeAndModel;
+    const char* deviceId;
+  };
+  const Case cases[] = {
+      {"Quillon_K31", "Quillon K31 Inkjet", "MFG:Quillon;MDL:K31;CMD:QRC;CLS:PRINTER;"},
+      {"K31", "Quillon K31 Inkjet", "MFG:Quillon;MDL:K31;CMD:QRC;CLS:PRINTER;"},
+      {"quillon k31", "Quillon K31 Inkjet", "MFG:Quillon;MDL:K31;CMD:QRC;CLS:PRINTER;"},
+      {"Quillon_K33_Photo", "Quillon K33 Photo", "MFG:Quillon;MDL:K33;CMD:QRC;CLS:PRINTER;"},
+      {"K310", "Quillon K310", "MFG:Quillon;MDL:K310;CMD:QRC;CLS:PRINTER;"},
+      {"QuillonK31", "Quillon QuillonK31", "MFG:Quillon;MDL:QuillonK31;CMD:QRC;CLS:PRINTER;"},
+      {"Quillon", "Quillon printer", "MFG:Quillon;CMD:QRC;CLS:PRINTER;"},   // the server's name for an unknown model
+      {"", "Quillon printer", "MFG:Quillon;CMD:QRC;CLS:PRINTER;"},
+  };
+  for (const Case& c : cases) {
+    const PrinterIdentity id = identityFor(c.serverName, ppd);
+    EXPECT_EQ(id.makeAndModel, c.makeAndModel) << c.serverName;
+    EXPECT_EQ(id.deviceId, c.deviceId) << c.serverName;
+  }
+}
+
+TEST(QuillonDiscovery, TheInstallationsModelIsNamedAsTheGeneratedPpdDeclaresIt) {
+  // The name the installation registers for its model (tools/media/qnmo.loc).
+  const PrinterIdentity id = identityFor("Quillon_K31", kPpdFamily);
+  EXPECT_EQ(id.makeAndModel, kPpdFamily.modelName);
+  EXPECT_EQ(id.deviceId, kPpdFamily.deviceId);
+  EXPECT_EQ(kPpdFamily.deviceId.rfind("MFG:" + kPpdFamily.manufacturer + ";MDL:", 0), 0u) << kPpdFamily.deviceId;
 }
 
 namespace {
@@ -166,32 +209,6 @@ TEST(QuillonStates, OtherAlertsAreAnUnknownConditionButTheEndOfJobIsNone) {
   EXPECT_EQ(alertLines(reasons, unknown), Lines{}) << "set once";
   EXPECT_EQ(alertLines(reasons, Bytes{0x01, 0x02}), Lines{}) << "a short packet is unknown too, and does no harm";
   EXPECT_EQ(alertLines(reasons, conditionReport(condition::kPaperOut)), (Lines{"+media-empty-error", "-other-warning"}));
-}
-
-TEST(QuillonInk, TheStatusPayloadCarriesTheInkRecord) {
-  // Header, 3 entries: 0x0001 (2 bytes), the model (0x0013, 4 bytes), the ink record.
-  const Bytes block = {0x40, 0xE0, 0x81, 0x00, 0xFF, 0x00, 0x03, 0x00, 0x01, 0x02, 0xAA, 0xBB,
-                       0x00, 0x13, 0x04, 0x04, 0xB8, 0x02, 0x01, 0x00, 0x21, 0x0A, 0x02, 75,
-                       40,   30,   20,   0xFF, 60,   55,   48,   80};
-  const auto ink = inkFromStatusPayload(block.data(), block.size());
-  ASSERT_TRUE(ink);
-  EXPECT_EQ(ink->InkStyle, 2);
-  EXPECT_EQ(ink->InkPercent1, 75);
-  EXPECT_EQ(ink->InkPercent4, 20);
-  EXPECT_EQ(ink->InkPercent5, 255);
-  EXPECT_EQ(ink->InkPercent7, 55);
-  EXPECT_EQ(ink->iLogCartID1, 48);
-  EXPECT_EQ(ink->iLogCartID2, 80);
-
-  Bytes noInk(block.begin(), block.begin() + 19);
-  noInk[6] = 2;
-  EXPECT_FALSE(inkFromStatusPayload(noInk.data(), noInk.size())) << "a model block without ink";
-  Bytes cut(block.begin(), block.end() - 1);
-  EXPECT_FALSE(inkFromStatusPayload(cut.data(), cut.size())) << "the ink entry runs past the block";
-  Bytes badHeader = block;
-  badHeader[0] = 0x41;
-  EXPECT_FALSE(inkFromStatusPayload(badHeader.data(), badHeader.size()));
-  EXPECT_FALSE(inkFromStatusPayload(nullptr, 0));
 }
 
 TEST(QuillonInk, TheInkRecordBecomesTheMarkerAttributes) {

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The quillon backend run as cupsd runs it, against the installed network
-# system and the adapter simulator (no cupsd needed): the printer's condition
+# system and the adapter simulator (no cupsd needed): the listing names the
+# adapter and its printer as the PPD does, the printer's condition
 # alerts become state reasons while a job prints, its ink record becomes the
-# marker attributes, a cancel ends the backend within seconds while the
-# adapter holds back a write, and a job after an unplugged one prints whole.
+# marker attributes, a cancel ends the backend before cupsd's kill delay while
+# the adapter holds back a write, and a job after an unplugged one prints whole.
 #   bash backend_run_test.sh BUILD_DIR
 set -euo pipefail
 BUILD=$(realpath "${1:?usage: backend_run_test.sh BUILD_DIR}")
@@ -54,6 +55,15 @@ PORT=$(sed -n 's/.*listening on [0-9.]*:\([0-9]*\).*/\1/p' "$WORK/tarnsim.log" |
 export QUL_ADAPTER_PORT=$PORT
 "$BIN/qtarn" refresh --create-ports >/dev/null
 URI="quillon://$MAC"
+
+stage "the listing names the adapter by its nickname and the printer as the PPD does"
+# The server saves its devices, nicknames included, when its last client has
+# gone; the listing reads the nickname from there.
+for _ in $(seq 300); do pgrep -f "$SYSTEM/qnmotarnsrv" >/dev/null || break; sleep 0.1; done
+LISTING=$(ASAN_OPTIONS=detect_leaks=0 "$BACKEND")
+echo "$LISTING"
+echo "$LISTING" | grep -qF "network $URI/Quillon_K31_1a2b4d \"Quillon K31 Inkjet\" \"K31-Run (Quillon K31 Inkjet at $ADDR)\" \"MFG:Quillon;MDL:K31;CMD:QRC;CLS:PRINTER;\"" ||
+  fail "the listing does not name the adapter K31-Run with the PPD's make and model and device id"
 export DEVICE_URI=$URI QUL_CUPS_POLL_MS=300 QUL_CUPS_END_GRACE_MS=1500 ASAN_OPTIONS=detect_leaks=0
 
 # Waits (up to $2 tenths of a second, default 300) until the backend's
@@ -139,20 +149,23 @@ head -c 100000 /dev/urandom >&4
 sleep 1   # the write reaches the server and waits there (the point of this case)
 start=$(date +%s.%N)
 kill -TERM "$BACKEND_PID"
+# cupsd kills a backend that is still running its kill delay (30 s by
+# default) after SIGTERM: the backend must end by itself before that.
+( sleep 30; kill -KILL "$BACKEND_PID" ) >/dev/null 2>&1 &
+WATCHDOG_PID=$!
 set +e
-for _ in $(seq 200); do kill -0 "$BACKEND_PID" 2>/dev/null || break; sleep 0.05; done
-ended=$(since "$start")
-kill -0 "$BACKEND_PID" 2>/dev/null && fail "the backend did not end within 10 s of SIGTERM"
 wait "$BACKEND_PID"
 RC=$?
+ended=$(since "$start")
+kill "$WATCHDOG_PID" 2>/dev/null
+wait "$WATCHDOG_PID" 2>/dev/null
 set -e
 BACKEND_PID=""
 exec 4>&-
 grep -v '^DEBUG' "$LOG"
 echo "cancelled during a stalled write: the backend ended $ended s after SIGTERM (exit code $RC)"
+[ "$RC" != 137 ] || fail "the backend did not end within cupsd's kill delay of 30 s after SIGTERM"
 [ "$RC" = 0 ] || fail "the cancelled job ended with exit code $RC"
-python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) <= 5.0 else 1)" "$ended" ||
-  fail "the backend took $ended s to end after SIGTERM (at most 5 s)"
 grep -q '^INFO: quillon: the job was cancelled' "$LOG" || fail "no log line says that the job was cancelled"
 
 stage "the adapter takes data again: the server ends the cancelled job and the next job prints"

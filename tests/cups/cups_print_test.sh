@@ -124,6 +124,22 @@ lpinfo --include-schemes quillon -v | tee "$WORK/lpinfo.txt"
 grep -q '^network quillon://00809F1A2B3C/' "$WORK/lpinfo.txt" || fail "lpinfo -v did not list the adapter"
 URI=$(awk '/quillon:\/\/00809F1A2B3C/ {print $2; exit}' "$WORK/lpinfo.txt")
 
+stage "the device id and the make and model the backend reports find the family's PPD"
+lpinfo -l --include-schemes quillon -v >"$WORK/lpinfo-long.txt"
+field() {
+  awk -v uri="$URI" -v key="$1" '$1 == "Device:" {this = ($4 == uri)}
+    this && $1 == key {sub(/^[^=]*= /, ""); print; exit}' "$WORK/lpinfo-long.txt"
+}
+DEVICE_ID=$(field device-id)
+MAKE_MODEL=$(field make-and-model)
+echo "device-id: $DEVICE_ID; make-and-model: $MAKE_MODEL; info: $(field info)"
+[ "$DEVICE_ID" = "$(sed -n 's/^\*1284DeviceID: "\(.*\)"$/\1/p' "$BUILD/cups/quillon.ppd")" ] ||
+  fail "the backend's device id '$DEVICE_ID' is not the one the PPD declares"
+lpinfo --device-id "$DEVICE_ID" -m | grep -q '^quillon/quillon.ppd ' ||
+  fail "lpinfo --device-id '$DEVICE_ID' -m does not offer the family's PPD"
+lpinfo --make-and-model "$MAKE_MODEL" -m | grep -q '^quillon/quillon.ppd ' ||
+  fail "lpinfo --make-and-model '$MAKE_MODEL' -m does not offer the family's PPD"
+
 stage "a queue on $URI"
 lpadmin -p Quillon -E -v "$URI" -m quillon/quillon.ppd -o PageSize=4x6 -o Resolution=600dpi
 cupsenable Quillon 2>/dev/null || true
