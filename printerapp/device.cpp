@@ -3,6 +3,9 @@
 #include <pappl/pappl.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -112,14 +115,37 @@ ssize_t writeDevice(pappl_device_t* device, const void* buffer, size_t bytes) {
 // Ends the document. A job cut short (cancelled, or the stream stopped)
 // ends without the end-of-job command: the print server then feeds the
 // printer until it resynchronises, as it does for the CUPS backend.
+//
+// Ending waits for the printer to eject the last page, or for an adapter
+// that went away: PAPPL holds the printer meanwhile, so the wait has a bound
+// (QUL_PRINTERAPP_END_WAIT_S, default 120 s). Beyond it the print server
+// ends the job by itself; the next job's start waits while it does.
 void closeDevice(pappl_device_t* device) {
   Connection* c = connectionOf(device);
   if (c == nullptr) return;
   if (c->started) {
-    const DWORD rc = ::tarnEndDoc(c->adapter.handle);
-    if (rc != ERROR_SUCCESS) {
+    struct Ending {
+      std::mutex lock;
+      std::condition_variable done;
+      bool finished = false;
+      DWORD rc = ERROR_SUCCESS;
+    };
+    auto ending = std::make_shared<Ending>();
+    std::thread([ending, handle = c->adapter.handle] {
+      const DWORD rc = ::tarnEndDoc(handle);
+      std::lock_guard<std::mutex> g(ending->lock);
+      ending->rc = rc;
+      ending->finished = true;
+      ending->done.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> g(ending->lock);
+    const int waitS = std::max(1, envInt("QUL_PRINTERAPP_END_WAIT_S", 120));
+    if (!ending->done.wait_for(g, std::chrono::seconds(waitS), [&] { return ending->finished; })) {
+      papplDeviceError(device, "The print server is still ending the job on %s after %d s; it finishes by itself",
+                       c->adapter.mac.c_str(), waitS);
+    } else if (ending->rc != ERROR_SUCCESS) {
       papplDeviceError(device, "The job on %s did not end cleanly: %s", c->adapter.mac.c_str(),
-                       cupsbackend::describeCode(rc).c_str());
+                       cupsbackend::describeCode(ending->rc).c_str());
     }
   }
   Adapters::instance().unwatch(c->adapter);
