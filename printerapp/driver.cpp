@@ -264,8 +264,25 @@ const char* streamMimeType(const unsigned char* header, size_t size, void*) {
   return size >= 2 && header[0] == 0x1B && header[1] == 0x2A ? kStreamMimeType : nullptr;
 }
 
+// Printer attributes IPP Everywhere asks for that PAPPL 1.3 does not set.
+// The driver chooses how colours are rendered (one intent, "auto"); a
+// printer without duplex prints back sides as front sides; PAPPL does not
+// take preferred attributes. Overrides (per pages or documents) are listed
+// because IPP Everywhere requires them, but PAPPL 1.3 applies none: such a
+// job prints every page with the job's own options.
+ipp_t* everywhereAttributes() {
+  ipp_t* attrs = ippNew();
+  ippAddBoolean(attrs, IPP_TAG_PRINTER, "preferred-attributes-supported", 0);
+  static const char* const overrides[] = {"document-number", "pages"};
+  ippAddStrings(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "overrides-supported", 2, nullptr, overrides);
+  ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-default", nullptr, "auto");
+  ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-supported", nullptr, "auto");
+  ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "pwg-raster-document-sheet-back", nullptr, "normal");
+  return attrs;
+}
+
 bool initDriver(pappl_system_t*, const char* driverName, const char*, const char*, pappl_pr_driver_data_t* d,
-                ipp_t**, void*) {
+                ipp_t** attrs, void*) {
   const ModelDescription* model = modelByDriver(driverName ? driverName : "");
   if (model == nullptr) return false;
   d->extension = const_cast<ModelDescription*>(model);
@@ -289,7 +306,7 @@ bool initDriver(pappl_system_t*, const char* driverName, const char*, const char
   }
   d->kind = PAPPL_KIND_DOCUMENT | PAPPL_KIND_PHOTO;
   d->has_supplies = true;
-  d->orient_default = IPP_ORIENT_NONE;
+  d->orient_default = IPP_ORIENT_PORTRAIT;
   d->color_supported = PAPPL_COLOR_MODE_AUTO | PAPPL_COLOR_MODE_COLOR | PAPPL_COLOR_MODE_MONOCHROME;
   d->color_default = PAPPL_COLOR_MODE_AUTO;
   d->content_default = PAPPL_CONTENT_AUTO;
@@ -314,6 +331,7 @@ bool initDriver(pappl_system_t*, const char* driverName, const char*, const char
   // the answer and the message on the printer's Adapter page.
   d->identify_supported = PAPPL_IDENTIFY_ACTIONS_DISPLAY;
   d->identify_default = PAPPL_IDENTIFY_ACTIONS_DISPLAY;
+  if (attrs != nullptr) *attrs = everywhereAttributes();
   return true;
 }
 
