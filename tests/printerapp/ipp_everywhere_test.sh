@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# CUPS' IPP Everywhere self-test (ipptool with ipp-everywhere.test) against a
+# printer of the printer application, with the simulated adapter behind it.
+# The PWG raster samples the test prints are made here in the printer's
+# raster types (sRGB 8 and sGray 8); the samples of other types and
+# resolutions are not made, and the test skips them (listed at the end).
+#   bash ipp_everywhere_test.sh BUILD_DIR
+source "$(dirname "$0")/common.sh" "$1"
+command -v ipptool >/dev/null || skip "ipptool is not installed (cups-ipp-utils)"
+SUITE=/usr/share/cups/ipptool/ipp-everywhere.test
+[ -r "$SUITE" ] || skip "$SUITE is not installed (cups-ipp-utils)"
+
+stage "the documents the suite prints"
+# The suite's sample documents are not installed with ipptool; every file it
+# names must exist when it is read. Those in the printer's raster types and
+# resolutions are made here: the 4x6 photo samples at 300 dpi at full size,
+# the others as one-inch pages (two for the multi-page documents) so that the
+# suite's 60-odd print jobs stay short. Files of formats, raster types and
+# resolutions the printer does not offer are left empty: the suite skips
+# their tests (any that printed one would fail).
+T="$WORK/ipptool"
+mkdir -p "$T"
+cp "$(dirname "$SUITE")"/*.test "$T/"   # the suite includes the IPP/1.1 and 2.0 tests
+made=0 empty=0
+while read -r path; do
+  mkdir -p "$T/$(dirname "$path")"
+  if [[ "$path" =~ pwg-raster-samples-(300|600)dpi/(sgray-8|srgb-8)/([a-z0-9.-]+)-(sgray|srgb)-8-[0-9]+dpi\.pwg$ ]]; then
+    dpi=${BASH_REMATCH[1]} type=${BASH_REMATCH[2]/-/_} name=${BASH_REMATCH[3]}
+    media=oe_1x1in_1x1in pages=1
+    [[ "$name" == document-* ]] && pages=2
+    [[ "$name" == *4x6 && "$dpi" == 300 ]] && media=na_index-4x6_4x6in
+    "$BIN/make_document" pwg "$media" "$type" "$dpi" "$pages" "$T/$path"
+    made=$((made + 1))
+  else
+    : >"$T/$path"
+    empty=$((empty + 1))
+  fi
+done < <(grep -h '^[[:space:]]*FILE ' "$T"/*.test | awk '{print $2}' | grep -v '^\$' | sort -u)
+echo "$made documents made, $empty left empty"
+DEFAULT_DOC="$T/pwg-raster-samples-300dpi/srgb-8/color.jpg-4x6-srgb-8-300dpi.pwg"
+[ -s "$DEFAULT_DOC" ] || fail "the default document was not made"
+
+stage "ipptool -V 2.0 -t $PRINTER_URI ipp-everywhere.test"
+set +e
+(cd "$T" && ipptool -V 2.0 -T 900 -t -f "$DEFAULT_DOC" "$PRINTER_URI" ipp-everywhere.test) >"$WORK/everywhere.txt" 2>&1
+rc=$?
+set -e
+cat "$WORK/everywhere.txt"
+passed=$(grep -c '\[PASS\]' "$WORK/everywhere.txt" || true)
+skipped=$(grep -c '\[SKIP\]' "$WORK/everywhere.txt" || true)
+failed=$(grep -c '\[FAIL\]' "$WORK/everywhere.txt" || true)
+echo "IPP Everywhere: $passed passed, $failed failed, $skipped skipped"
+grep '\[SKIP\]' "$WORK/everywhere.txt" | sed 's/^ */skipped: /' || true
+[ "$rc" = 0 ] && [ "$failed" = 0 ] && ! grep -q "cannot be read" "$WORK/everywhere.txt" || fail "ipptool reported failures (exit code $rc)"
+[ "$passed" -ge 8 ] || fail "only $passed tests passed"
+echo "IPP Everywhere self-test passed"
