@@ -59,7 +59,7 @@ pappl_preason_t reasonsFor(const std::vector<std::string>& conditionReasons, boo
   return r;
 }
 
-std::vector<pappl_supply_t> suppliesFor(const INKINFO& ink) {
+std::vector<pappl_supply_t> suppliesFor(const protocol::INKINFO& ink) {
   std::vector<pappl_supply_t> supplies;
   for (const cupsbackend::Marker& m : cupsbackend::markersFor(ink)) {
     pappl_supply_t s{};
@@ -137,12 +137,12 @@ void Adapters::changed(AdapterStatus& s, pappl_preason_t reasons) {
 
 void Adapters::refreshStatus(const Adapter& adapter) {
   const bool answering = ::pingAdapter(adapter.handle) == ERROR_SUCCESS;
-  std::optional<INKINFO> ink;
+  std::optional<protocol::INKINFO> ink;
   if (answering) {
     std::vector<BYTE> block(1024);
     DWORD needed = 0;
     if (::tarnQueryCache(adapter.handle, block.data(), static_cast<DWORD>(block.size()), &needed) == ERROR_SUCCESS) {
-      ink = cupsbackend::inkFromStatusPayload(block.data(), std::min<std::size_t>(needed, block.size()));
+      ink = protocol::inkFromStatusBlock(block.data(), std::min<std::size_t>(needed, block.size()));
     }
   }
   std::lock_guard<std::mutex> g(lock_);

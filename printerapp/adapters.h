@@ -46,7 +46,7 @@ constexpr pappl_preason_t kAdapterReasons =
 // Reasons from the condition reasons the event side keeps (CUPS names).
 pappl_preason_t reasonsFor(const std::vector<std::string>& conditionReasons, bool printerError, bool offline);
 // Supplies from the printer's ink record.
-std::vector<pappl_supply_t> suppliesFor(const INKINFO& ink);
+std::vector<pappl_supply_t> suppliesFor(const protocol::INKINFO& ink);
 // The MAC a device URI names (12 upper-case hex digits), or empty.
 std::string macOfUri(const std::string& uri);
 

@@ -74,7 +74,7 @@ TEST(PrinterAppStatus, ConditionsBecomeStateReasons) {
 }
 
 TEST(PrinterAppStatus, InkRecordBecomesSupplies) {
-  INKINFO two{};
+  protocol::INKINFO two{};
   two.InkStyle = 2;
   two.InkPercent1 = 75;
   two.InkPercent2 = 40;
@@ -89,7 +89,7 @@ TEST(PrinterAppStatus, InkRecordBecomesSupplies) {
   EXPECT_EQ(s[1].level, 20);   // a colour cartridge shows its lowest ink
   EXPECT_EQ(s[1].color, PAPPL_SUPPLY_COLOR_MULTIPLE);
   EXPECT_EQ(s[1].type, PAPPL_SUPPLY_TYPE_INK_CARTRIDGE);
-  INKINFO four{};
+  protocol::INKINFO four{};
   four.InkStyle = 1;
   four.InkPercent1 = 101;   // unknown
   const auto f = suppliesFor(four);
