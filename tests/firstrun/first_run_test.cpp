@@ -52,7 +52,7 @@ TEST_F(FirstRun, EveryProgramAnswersHelpWithItsUsage) {
       {"qnmotarnsrv", {"--help"}, 0, "Usage: qnmotarnsrv"},
       {"regsvr32", {"--help"}, 0, "Usage: regsvr32"},
       {"regsvr32", {"/?"}, 0, "Usage: regsvr32"},
-      {"qnmotarnreg", {"--help"}, 1, "Usage: qnmotarnreg"},   // its codes are fixed: anything unknown is 1
+      {"qnmotarnreg", {"--help"}, 0, "Usage: qnmotarnreg"},   // shown as asked: done (the installer never asks)
       {"qtarn", {"--help"}, 0, "Usage:"},
       {"qspool", {"--help"}, 0, "Usage:"},
       {"qreg", {"--help"}, 0, "Usage:"},
