@@ -80,14 +80,14 @@ int filterPages(int fd) {
       }
     }
     if (rc != 0 || gCancelled) break;
-    const rcprint::PrintSettings settings = settingsFor(format);
+    const driver::PrintSettings settings = settingsFor(format);
     std::fprintf(stderr, "INFO: printing page %d (%ux%u at %ux%u dpi, resolution %d, %d cartridges, media %d)\n", page,
                  format.width, format.height, format.xDpi, format.yDpi, settings.resolution, settings.cartridges,
                  settings.media);
-    const tools::RgbImage image = pageImage(format, lines);
-    rcprint::PrintReport report;
+    const driver::RgbImage image = pageImage(format, lines);
+    driver::PrintReport report;
     std::string error;
-    const int printed = rcprint::printImage(image, settings, writeAll, report, error);
+    const int printed = driver::printImage(image, settings, writeAll, report, error);
     if (printed != 0) {
       std::fprintf(stderr, "ERROR: rastertoquillon: page %d: %s\n", page, error.c_str());
       rc = 1;

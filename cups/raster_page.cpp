@@ -43,8 +43,8 @@ bool supported(const PageFormat& f, std::string& why) {
   return false;
 }
 
-rcprint::PrintSettings settingsFor(const PageFormat& f) {
-  rcprint::PrintSettings s;
+driver::PrintSettings settingsFor(const PageFormat& f) {
+  driver::PrintSettings s;
   s.resolution = selectorForDpi(std::max(f.xDpi, f.yDpi));
   s.cartridges = isGrey(f.colorSpace) ? 1 : 4;
   s.media = f.mediaType < 256 ? static_cast<int>(f.mediaType) : 0;
@@ -56,11 +56,11 @@ namespace {
 int pointsTo300(unsigned points) { return static_cast<int>((points * 300ull + 36) / 72); }
 
 // The image on the whole page when it covers only the imageable area.
-tools::RgbImage placeOnPage(const PageFormat& f, tools::RgbImage area) {
+driver::RgbImage placeOnPage(const PageFormat& f, driver::RgbImage area) {
   const int pageW = pointsTo300(f.pageWidthPt), pageH = pointsTo300(f.pageLengthPt);
   if (pageW <= area.width + 2 && pageH <= area.height + 2) return area;
   if (pageW < area.width || pageH < area.height) return area;
-  tools::RgbImage page = tools::RgbImage::blank(pageW, pageH);
+  driver::RgbImage page = driver::RgbImage::blank(pageW, pageH);
   const int left = std::clamp(pointsTo300(f.imagingBox[0]), 0, pageW - area.width);
   const int top = f.imagingBox[3] > 0 && f.imagingBox[3] <= f.pageLengthPt
                       ? std::clamp(pointsTo300(f.pageLengthPt - f.imagingBox[3]), 0, pageH - area.height)
@@ -73,10 +73,10 @@ tools::RgbImage placeOnPage(const PageFormat& f, tools::RgbImage area) {
 
 }  // namespace
 
-tools::RgbImage pageImage(const PageFormat& f, const std::vector<uint8_t>& lines) {
+driver::RgbImage pageImage(const PageFormat& f, const std::vector<uint8_t>& lines) {
   const int outW = std::max(1, static_cast<int>((static_cast<unsigned long long>(f.width) * 300 + f.xDpi / 2) / f.xDpi));
   const int outH = std::max(1, static_cast<int>((static_cast<unsigned long long>(f.height) * 300 + f.yDpi / 2) / f.yDpi));
-  tools::RgbImage image = tools::RgbImage::blank(outW, outH);
+  driver::RgbImage image = driver::RgbImage::blank(outW, outH);
   const bool grey = isGrey(f.colorSpace);
   const bool inverted = f.colorSpace == kK;
   const unsigned bpp = f.bitsPerPixel / 8;

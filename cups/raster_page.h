@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tools/common/png_io.h"
-#include "tools/rcprint/printer.h"
+#include "driver/page/page_printer.h"
 
 namespace qul::cupsfilter {
 
@@ -27,12 +27,12 @@ struct PageFormat {
 bool supported(const PageFormat& format, std::string& why);
 
 // The print settings the page asks for.
-rcprint::PrintSettings settingsFor(const PageFormat& format);
+driver::PrintSettings settingsFor(const PageFormat& format);
 
 // Builds the page image from its raster lines (format.height lines of
 // format.bytesPerLine bytes, one after the other), resampled to 300 dpi.
 // A raster of the imageable area only is placed where that area lies on the
 // page, with white around it, so that the printed page keeps its margins.
-tools::RgbImage pageImage(const PageFormat& format, const std::vector<uint8_t>& lines);
+driver::RgbImage pageImage(const PageFormat& format, const std::vector<uint8_t>& lines);
 
 }  // namespace qul::cupsfilter

@@ -4,14 +4,15 @@
 
 #include <cmath>
 
-#include "tools/common/colour_pipeline.h"
-#include "tools/common/ink_model.h"
+#include "driver/colour/colour_pipeline.h"
+#include "driver/colour/ink_model.h"
 #include "tools/common/page_compare.h"
-#include "tools/common/tone_curves.h"
+#include "driver/colour/tone_curves.h"
 
 namespace {
 
 using namespace qul::tools;
+using namespace qul::driver;
 
 ModeInks fourInks() {
   ModeInks m;

@@ -6,11 +6,11 @@
 
 #include <string>
 
-#include "tools/common/tone_curves.h"
+#include "driver/colour/tone_curves.h"
 
 namespace qul::rcprint {
 
 // Measures every feed; false with a message when the halftoner refuses.
-bool measureToneCurves(tools::ToneCurves& out, std::string& error, bool progress);
+bool measureToneCurves(driver::ToneCurves& out, std::string& error, bool progress);
 
 }  // namespace qul::rcprint

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "tools/common/cli.h"
-#include "tools/common/colour_pipeline.h"
+#include "driver/colour/colour_pipeline.h"
 #include "tools/common/png_io.h"
 #include "render/job_record.h"
 #include "tools/rcprint/calibrate.h"
 #include "tools/rcprint/chart.h"
-#include "tools/rcprint/printer.h"
-#include "tools/rcprint/raster.h"
+#include "driver/page/page_printer.h"
+#include "driver/page/raster.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ constexpr const char* kUsage =
     "  --calibrate FILE     print ramps of every ink through the halftoner, measure\n"
     "                       the coverage of each step from the planes and write the\n"
     "                       tone curves to FILE (the built-in ones come from\n"
-    "                       tools/common/tone_curves.txt)\n"
+    "                       driver/colour/tone_curves.txt)\n"
     "  --chart DIR          print the colour chart (greys, primaries, secondaries, navy,\n"
     "                       skin tones, dark blue, pastel) through every mode that\n"
     "                       prints colour, print each patch's CIELAB figures and write\n"
@@ -172,7 +172,7 @@ int parseArgs(int argc, char** argv, Options& o) {
 }
 
 int calibrate(const Options& o) {
-  qul::tools::ToneCurves curves;
+  qul::driver::ToneCurves curves;
   std::string error;
   if (!qul::rcprint::measureToneCurves(curves, error, !o.quiet)) {
     complain(error);
@@ -186,7 +186,7 @@ int calibrate(const Options& o) {
   const std::string text =
       "# Measured tone responses of the inks, per way of feeding the halftoner:\n"
       "# FEED INK STEP and the covered share of paper at amounts 0, STEP, ..., 255.\n"
-      "# Regenerate with:  rcprint --calibrate tools/common/tone_curves.txt\n" +
+      "# Regenerate with:  rcprint --calibrate driver/colour/tone_curves.txt\n" +
       curves.format();
   const bool ok = std::fputs(text.c_str(), f) >= 0;
   if (std::fclose(f) != 0 || !ok) {
@@ -233,13 +233,13 @@ int chart(const Options& o) {
 }
 
 // Prints the image; the exit status.
-int print(const Options& o, const qul::tools::RgbImage& image) {
+int print(const Options& o, const qul::driver::RgbImage& image) {
   FILE* file = std::fopen(o.output.c_str(), "wb");
   if (!file) {
     complain("cannot create " + o.output + ": " + std::strerror(errno));
     return kExitUsage;
   }
-  qul::rcprint::PrintSettings s;
+  qul::driver::PrintSettings s;
   s.resolution = o.resolution;
   s.cartridges = o.cartridges;
   s.quality = o.quality;
@@ -251,7 +251,7 @@ int print(const Options& o, const qul::tools::RgbImage& image) {
   s.keepBlack = o.keepBlack;
   s.raw = o.raw;
   s.threshold = o.threshold;
-  qul::rcprint::PrintReport report;
+  qul::driver::PrintReport report;
   std::string error;
   bool started = false;
   const auto write = [file](const uint8_t* bytes, std::size_t count) {
@@ -270,7 +270,7 @@ int print(const Options& o, const qul::tools::RgbImage& image) {
     if (rows >= 10 && done % (rows / 10) == 0)
       std::fprintf(stderr, "rcprint: %d%%\n", static_cast<int>(done * 100LL / rows));
   };
-  int status = qul::rcprint::printImage(image, s, write, report, error, progress);
+  int status = qul::driver::printImage(image, s, write, report, error, progress);
   if (status != 0) complain(error);
   if (status == 2) status = kExitUsage;
   if (!o.quiet && report.rows > 0)
@@ -293,11 +293,11 @@ int main(int argc, char** argv) {
   if (parsed != 0) return parsed;
   if (!o.calibrate.empty()) return calibrate(o);
   if (!o.chart.empty()) return chart(o);
-  qul::tools::RgbImage image;
+  qul::driver::RgbImage image;
   std::string error;
   if (o.sample) {
     const int w = static_cast<int>(o.sampleW * 300), h = static_cast<int>(o.sampleH * 300);
-    image = qul::rcprint::samplePage(w, h);
+    image = qul::driver::samplePage(w, h);
     if (!o.writeSample.empty() && !qul::tools::writeRgbPng(o.writeSample, image, error)) {
       complain(error);
       return kExitUsage;

@@ -116,7 +116,7 @@ double deviceDpiY(int resolutionClass);
 // and as many rows down as make the preview's pixels square; a pixel of 0.1
 // to 0.2 mm (scale 4 at 600 dpi) is about as far as the paper spreads light.
 struct Preview {
-  tools::RgbImage image;
+  driver::RgbImage image;
   double dpiX = 0;
   double dpiY = 0;
 };

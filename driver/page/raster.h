@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/colour_pipeline.h"
-#include "tools/common/png_io.h"
+#include "driver/colour/colour_pipeline.h"
+#include "driver/page/image.h"
 
-namespace qul::rcprint {
+namespace qul::driver {
 
-using tools::RgbImage;
+using driver::RgbImage;
 
 // A test page: colour and grey ramps, a colour wheel and lines of text-like
 // word shapes; width and height in 300 dpi pixels.
@@ -22,7 +22,7 @@ RgbImage samplePage(int width, int height);
 // pipeline as for four inks (C, M, Y, K with K taken out).
 class Halftoner {
  public:
-  Halftoner(const RgbImage& image, tools::ColourPipeline& pipeline, int mode, int multiplier, int rowsPer300,
+  Halftoner(const RgbImage& image, driver::ColourPipeline& pipeline, int mode, int multiplier, int rowsPer300,
             int bytesPerRow);
   int planes() const { return planes_; }
   int deviceRows() const { return image_.height * rowsPer300_; }
@@ -32,7 +32,7 @@ class Halftoner {
  private:
   void set(uint8_t* out, int plane, int x) const;
   const RgbImage& image_;
-  tools::ColourPipeline& pipeline_;
+  driver::ColourPipeline& pipeline_;
   std::vector<uint8_t> converted_;
   int convertedRow_ = -1;
   int mode_;
@@ -42,4 +42,4 @@ class Halftoner {
   int planes_;
 };
 
-}  // namespace qul::rcprint
+}  // namespace qul::driver

@@ -1,4 +1,4 @@
-#include "tools/common/colour_pipeline.h"
+#include "driver/colour/colour_pipeline.h"
 
 #include <lcms2.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace qul::tools {
+namespace qul::driver {
 
 namespace {
 
@@ -1153,4 +1153,4 @@ std::array<double, 4> ColourPipeline::separate(const uint8_t rgb[3]) {
   return out;
 }
 
-}  // namespace qul::tools
+}  // namespace qul::driver

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/png_io.h"
+#include "driver/page/image.h"
 
-namespace qul::rcprint {
+namespace qul::driver {
 
 struct PrintSettings {
   int resolution = 2, cartridges = 4, quality = 1, o1 = 1, o2 = 0, media = 0, align = 8;
@@ -33,7 +33,7 @@ using RowProgress = std::function<void(int done, int total)>;
 // Prints the image through the colour pipeline, the halftoner and the
 // engine. Returns 0, or 1 when the engine or the halftoner refused, 2 when
 // the colour pipeline could not be built or the sink failed; error says why.
-int printImage(const tools::RgbImage& image, const PrintSettings& settings, const StreamSink& sink,
+int printImage(const driver::RgbImage& image, const PrintSettings& settings, const StreamSink& sink,
                PrintReport& report, std::string& error, const RowProgress& progress = {});
 
-}  // namespace qul::rcprint
+}  // namespace qul::driver

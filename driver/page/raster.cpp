@@ -1,4 +1,4 @@
-#include "tools/rcprint/raster.h"
+#include "driver/page/raster.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "render/job_record.h"
 
-namespace qul::rcprint {
+namespace qul::driver {
 
 namespace {
 
@@ -91,7 +91,7 @@ RgbImage samplePage(int width, int height) {
   return im;
 }
 
-Halftoner::Halftoner(const RgbImage& image, tools::ColourPipeline& pipeline, int mode, int multiplier,
+Halftoner::Halftoner(const RgbImage& image, driver::ColourPipeline& pipeline, int mode, int multiplier,
                      int rowsPer300, int bytesPerRow)
     : image_(image), pipeline_(pipeline), mode_(mode), multiplier_(multiplier), rowsPer300_(rowsPer300),
       bytesPerRow_(bytesPerRow), planes_(qul::render::suppliedPlanes(mode)) {
@@ -147,4 +147,4 @@ void Halftoner::row(int r, uint8_t* out) {
   }
 }
 
-}  // namespace qul::rcprint
+}  // namespace qul::driver

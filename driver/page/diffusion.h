@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "render/diffuse.h"
-#include "tools/common/colour_pipeline.h"
+#include "driver/colour/colour_pipeline.h"
 
-namespace qul::rcprint {
+namespace qul::driver {
 
 // How one print mode is halftoned at one resolution.
 struct ModePlan {
@@ -22,7 +22,7 @@ struct ModePlan {
   int inkCount = 6;         // the halftoner variant: ink count, resolution code,
   int code = 2;             //   positions per input pixel
   int sub = 1;
-  tools::ModeInks inks;     // what the colour pipeline feeds (curves filled by the halftoner)
+  driver::ModeInks inks;     // what the colour pipeline feeds (curves filled by the halftoner)
   std::vector<int> planeInks;  // the ink each of the mode's planes prints
   int inputPixels() const { return bytesPerRow * 8 / sub; }
   int bytesPerPixel() const { return inkCount == 1 ? 1 : 4; }
@@ -57,25 +57,25 @@ class DiffusionHalftoner {
 // each document row is converted once and spread over the input pixels.
 class DocumentFeeder {
  public:
-  DocumentFeeder(const tools::RgbImage& image, const ModePlan& plan, tools::ColourPipeline& pipeline);
+  DocumentFeeder(const driver::RgbImage& image, const ModePlan& plan, driver::ColourPipeline& pipeline);
   // The variant's input bytes for device row r.
   const uint8_t* row(int r);
   // Document rows marked in `rows` are converted through `other` instead.
-  void useFor(const std::vector<bool>& rows, tools::ColourPipeline& other) {
+  void useFor(const std::vector<bool>& rows, driver::ColourPipeline& other) {
     otherRows_ = &rows;
     other_ = &other;
   }
 
  private:
-  const tools::RgbImage& image_;
+  const driver::RgbImage& image_;
   ModePlan plan_;
-  tools::ColourPipeline& pipeline_;
+  driver::ColourPipeline& pipeline_;
   const std::vector<bool>* otherRows_ = nullptr;
-  tools::ColourPipeline* other_ = nullptr;
+  driver::ColourPipeline* other_ = nullptr;
   int converted_ = -1;
   std::vector<uint8_t> pixels_;  // one document row, converted
   std::vector<uint8_t> input_;   // spread over the input pixels
   std::vector<int> source_;      // document column of each input pixel
 };
 
-}  // namespace qul::rcprint
+}  // namespace qul::driver

@@ -3,7 +3,7 @@
 //
 //   document RGB (8 or 16 bits; its embedded ICC profile, else sRGB)
 //     -> LittleCMS: to CIELAB and through a printer profile built here from
-//        the ink model (tools/common/ink_model.h), with grey-component
+//        the ink model (driver/colour/ink_model.h), with grey-component
 //        replacement: black takes over as much of the grey part of a colour as
 //        it can while the colour stays the same, so neutrals print with black
 //        and no colour cast. Colours the inks cannot reach go to the nearest
@@ -26,11 +26,11 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/ink_model.h"
-#include "tools/common/png_io.h"
-#include "tools/common/tone_curves.h"
+#include "driver/colour/ink_model.h"
+#include "driver/page/image.h"
+#include "driver/colour/tone_curves.h"
 
-namespace qul::tools {
+namespace qul::driver {
 
 // How the halftoner variant of a mode takes its bytes and which inks print.
 enum class InkFeed {
@@ -213,4 +213,4 @@ class ColourPipeline {
   void* transform16_ = nullptr;  // for 16-bit input
 };
 
-}  // namespace qul::tools
+}  // namespace qul::driver

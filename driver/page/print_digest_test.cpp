@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/rcprint/printer.h"
-#include "tools/rcprint/raster.h"
+#include "driver/page/page_printer.h"
+#include "driver/page/raster.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ struct Golden {
 };
 
 const Golden kGolden[] = {
-#include "tools/rcprint/print_digest_golden.inc"
+#include "driver/page/print_digest_golden.inc"
 };
 
 std::string hex(const unsigned char* d, unsigned n) {
@@ -40,8 +40,8 @@ std::string hex(const unsigned char* d, unsigned n) {
   return s;
 }
 
-std::string streamDigest(const tools::RgbImage& page, const Golden& g, std::string& error) {
-  rcprint::PrintSettings s;
+std::string streamDigest(const driver::RgbImage& page, const Golden& g, std::string& error) {
+  driver::PrintSettings s;
   s.resolution = g.resolution;
   s.cartridges = g.cartridges;
   s.quality = g.quality;
@@ -49,8 +49,8 @@ std::string streamDigest(const tools::RgbImage& page, const Golden& g, std::stri
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
   const auto sink = [ctx](const uint8_t* b, std::size_t n) { return EVP_DigestUpdate(ctx, b, n) == 1; };
-  rcprint::PrintReport report;
-  const int status = rcprint::printImage(page, s, sink, report, error);
+  driver::PrintReport report;
+  const int status = driver::printImage(page, s, sink, report, error);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned n = 0;
   EVP_DigestFinal_ex(ctx, md, &n);
@@ -59,7 +59,7 @@ std::string streamDigest(const tools::RgbImage& page, const Golden& g, std::stri
 }
 
 TEST(PrintDigest, EveryPrintModeKeepsItsStream) {
-  const tools::RgbImage page = rcprint::samplePage(kPageWidth, kPageHeight);
+  const driver::RgbImage page = driver::samplePage(kPageWidth, kPageHeight);
   std::string table;
   for (const Golden& g : kGolden) {
     std::string error;

@@ -1,4 +1,4 @@
-#include "tools/rcprint/printer.h"
+#include "driver/page/page_printer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,12 +7,12 @@
 #include "render/job_record.h"
 #include "render/print_mode.h"
 #include "render/rc_exports.h"
-#include "tools/common/colour_pipeline.h"
-#include "tools/rcprint/diffusion.h"
-#include "tools/rcprint/raster.h"
+#include "driver/colour/colour_pipeline.h"
+#include "driver/page/diffusion.h"
+#include "driver/page/raster.h"
 #include "tools/streamview/stream_view.h"
 
-namespace qul::rcprint {
+namespace qul::driver {
 
 namespace {
 
@@ -30,14 +30,14 @@ void writeOut(void* ctx, int32_t, int32_t, const uint8_t* bytes, uint32_t count)
 // The colour conversions of a page, built once for all its renderings: for
 // black ink, and for black the engine prints as composite black.
 struct PagePipelines {
-  tools::ColourPipeline plain, composite;
+  driver::ColourPipeline plain, composite;
   bool plainBuilt = false, compositeBuilt = false;
 };
 
 // One rendering of the page. Document rows marked in `composite` are
 // separated for black printed as composite black; `blackSent`, when given,
 // marks the document rows whose halftoned planes hold black dots.
-int renderPage(const tools::RgbImage& image, const PrintSettings& s, const StreamSink& write, PrintReport& report,
+int renderPage(const driver::RgbImage& image, const PrintSettings& s, const StreamSink& write, PrintReport& report,
                std::string& error, const RowProgress& progress, PagePipelines& pipes,
                const std::vector<bool>* composite, std::vector<bool>* blackSent) {
   Sink sink{&write};
@@ -72,12 +72,12 @@ int renderPage(const tools::RgbImage& image, const PrintSettings& s, const Strea
   report.dpi = res.dpi;
   report.diffusion = !s.threshold && diffusion.ready();
   // The dither takes four inks (or black alone) from the pipeline.
-  tools::ModeInks inks = diffusion.plan().inks;
+  driver::ModeInks inks = diffusion.plan().inks;
   if (!report.diffusion) {
-    inks.feed = job.printMode == 10 ? tools::InkFeed::BlackOnly : tools::InkFeed::FourInk;
+    inks.feed = job.printMode == 10 ? driver::InkFeed::BlackOnly : driver::InkFeed::FourInk;
     inks.toneKey.clear();
   }
-  tools::ColourPipeline& pipeline = pipes.plain;
+  driver::ColourPipeline& pipeline = pipes.plain;
   if (!pipes.plainBuilt && !(pipes.plainBuilt = pipeline.build(inks, image, error))) {
     RCEndDoc(&job);
     return 2;
@@ -85,7 +85,7 @@ int renderPage(const tools::RgbImage& image, const PrintSettings& s, const Strea
   Halftoner dither(image, pipeline, job.printMode, res.multiplier, plan.rowsPer300, bpr);
   DocumentFeeder feeder(image, diffusion.plan(), pipeline);
   if (composite != nullptr && report.diffusion) {
-    tools::ModeInks moved = inks;
+    driver::ModeInks moved = inks;
     moved.compositeBlack = true;
     if (!pipes.compositeBuilt && !(pipes.compositeBuilt = pipes.composite.build(moved, image, error))) {
       RCEndDoc(&job);
@@ -93,7 +93,7 @@ int renderPage(const tools::RgbImage& image, const PrintSettings& s, const Strea
     }
     feeder.useFor(*composite, pipes.composite);
   }
-  const auto black = std::find(plan.planeInks.begin(), plan.planeInks.end(), tools::kInkBlack);
+  const auto black = std::find(plan.planeInks.begin(), plan.planeInks.end(), driver::kInkBlack);
   const int blackPlane = black == plan.planeInks.end() ? -1 : static_cast<int>(black - plan.planeInks.begin());
   if (blackSent) blackSent->assign(image.height, false);
   std::vector<uint8_t> planes(static_cast<size_t>(dither.planes()) * bpr);
@@ -162,7 +162,7 @@ std::vector<bool> rowsWithBlackMoved(const std::vector<uint8_t>& stream, const s
 // those rows separated for composite black. A row whose band then holds no
 // colour any more (its only colour was its own rich black) prints black ink
 // after all: it goes back to plain black for a third rendering, which is kept.
-int printImage(const tools::RgbImage& image, const PrintSettings& s, const StreamSink& write, PrintReport& report,
+int printImage(const driver::RgbImage& image, const PrintSettings& s, const StreamSink& write, PrintReport& report,
                std::string& error, const RowProgress& progress) {
   PagePipelines pipes;
   if (s.resolution != 0 || s.threshold)
@@ -210,4 +210,4 @@ int printImage(const tools::RgbImage& image, const PrintSettings& s, const Strea
   return 0;
 }
 
-}  // namespace qul::rcprint
+}  // namespace qul::driver

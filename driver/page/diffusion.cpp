@@ -1,4 +1,4 @@
-#include "tools/rcprint/diffusion.h"
+#include "driver/page/diffusion.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,9 +8,9 @@
 #include "render/job_record.h"
 #include "render/print_mode.h"
 
-namespace qul::rcprint {
+namespace qul::driver {
 
-using tools::InkFeed;
+using driver::InkFeed;
 
 ModePlan planFor(int mode, int multiplier, int resolutionClass, int bytesPerRow) {
   ModePlan p;
@@ -36,9 +36,9 @@ ModePlan planFor(int mode, int multiplier, int resolutionClass, int bytesPerRow)
     p.sub = 2;
     variant = mode == render::kModeBlack ? "M4" : photo ? "S4" : "F4";
   }
-  tools::ModeInks& inks = p.inks;
+  driver::ModeInks& inks = p.inks;
   inks.black = mode != render::kModeColour && mode != render::kModeColourTwoPlanes;
-  inks.blackInk = photo ? tools::kInkPhotoGrey : tools::kInkBlack;
+  inks.blackInk = photo ? driver::kInkPhotoGrey : driver::kInkBlack;
   if (mode == render::kModeBlack) {
     inks.feed = p.inkCount == 1 ? InkFeed::BlackOnly : InkFeed::SixInkBlack;
     inks.toneKey = std::string(variant) + (p.inkCount == 1 ? "" : "-black");
@@ -57,7 +57,6 @@ ModePlan planFor(int mode, int multiplier, int resolutionClass, int bytesPerRow)
     inks.feed = InkFeed::FourInk;
     inks.toneKey = variant;
   }
-  using namespace tools;
   const bool twoPlanes = mode == render::kModeColourTwoPlanes || mode == render::kModeColourBlackTwoPlanes ||
                          mode == render::kModeColourPhotoTwoPlanes;
   (void)black;
@@ -165,7 +164,7 @@ bool DiffusionHalftoner::row(int r, const uint8_t* input, uint8_t* out) {
   return true;
 }
 
-DocumentFeeder::DocumentFeeder(const tools::RgbImage& image, const ModePlan& plan, tools::ColourPipeline& pipeline)
+DocumentFeeder::DocumentFeeder(const driver::RgbImage& image, const ModePlan& plan, driver::ColourPipeline& pipeline)
     : image_(image), plan_(plan), pipeline_(pipeline) {
   const int bpp = plan_.bytesPerPixel();
   pixels_.resize(static_cast<size_t>(image_.width) * bpp);
@@ -201,4 +200,4 @@ const uint8_t* DocumentFeeder::row(int r) {
   return input_.data();
 }
 
-}  // namespace qul::rcprint
+}  // namespace qul::driver
