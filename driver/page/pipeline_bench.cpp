@@ -4,6 +4,7 @@
 // in the same iteration.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -13,18 +14,24 @@
 
 namespace {
 
-using namespace qul;
+using namespace qul::driver;
 
 struct Page {
-  driver::RgbImage image = driver::samplePage(2550, 600);
-  driver::ModePlan plan = driver::planFor(12, 2, 1, (2560 / 8) * 2);
+  RgbImage image = samplePage(2550, 600);
+  ModePlan plan = planFor(12, 2, 1, (2560 / 8) * 2);
+  PageRows pageRows = [this] {
+    PageRows r;
+    r.start(image.width, image.height, false);
+    for (int y = 0; y < image.height; ++y) std::copy(image.row(y), image.row(y) + image.width * 3, r.append());
+    return r;
+  }();
   int rows() const { return image.height * plan.rowsPer300; }
 };
 
 void BM_PipelineBesideHalftoner(benchmark::State& state) {
   Page page;
-  driver::DiffusionHalftoner probe(page.plan);
-  driver::ColourPipeline pipeline;
+  DiffusionHalftoner probe(page.plan);
+  ColourPipeline pipeline;
   std::string error;
   if (!pipeline.build(probe.plan().inks, page.image, error)) {
     state.SkipWithError(error.c_str());
@@ -35,8 +42,8 @@ void BM_PipelineBesideHalftoner(benchmark::State& state) {
   for (auto _ : state) {
     // Per row: the pipeline's conversion, then the halftoner on its bytes.
     using Clock = std::chrono::steady_clock;
-    driver::DocumentFeeder feeder(page.image, probe.plan(), pipeline);
-    driver::DiffusionHalftoner ht(page.plan);
+    DocumentFeeder feeder(page.pageRows, probe.plan(), pipeline);
+    DiffusionHalftoner ht(page.plan);
     for (int r = 0; r < page.rows(); ++r) {
       const auto t0 = Clock::now();
       const uint8_t* in = feeder.row(r);
