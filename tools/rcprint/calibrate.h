@@ -1,6 +1,6 @@
 // The calibration: prints ramps of each ink through the halftoner as each
 // print mode family feeds it, measures from the planes the share of paper
-// each step covers (with the ink model of tools/common/ink_model.h), and
+// each step covers (with the ink model of driver/colour/ink_model.h), and
 // writes the tone responses the colour pipeline inverts.
 #pragma once
 

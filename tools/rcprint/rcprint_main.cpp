@@ -72,8 +72,7 @@ struct Options {
   std::string input, output, writeSample, calibrate, chart;
   bool sample = false, quiet = false;
   double sampleW = 8.5, sampleH = 11.0;
-  int resolution = 2, cartridges = 4, quality = 1, o1 = 1, o2 = 0, media = 0, align = 8;
-  bool fine = false, keepBlack = false, raw = false, threshold = false;
+  qul::driver::PrintSettings print;
 };
 
 void complain(const std::string& message) { std::fprintf(stderr, "rcprint: %s\n", message.c_str()); }
@@ -119,31 +118,32 @@ int parseArgs(int argc, char** argv, Options& o) {
     } else if (a == "--chart") {
       ok = value(o.chart);
     } else if (a == "--resolution") {
-      ok = number(o.resolution, 0, 6);
+      ok = number(o.print.resolution, 0, 6);
     } else if (a == "--cartridges") {
-      ok = number(o.cartridges, 1, 6);
-      if (ok && o.cartridges != 1 && o.cartridges != 3 && o.cartridges != 4 && o.cartridges != 6) {
+      ok = number(o.print.cartridges, 1, 6);
+      const int c = o.print.cartridges;
+      if (ok && c != 1 && c != 3 && c != 4 && c != 6) {
         complain("option --cartridges takes 1, 3, 4 or 6, not '" + std::string(argv[i]) + "'");
         ok = false;
       }
     } else if (a == "--quality") {
-      ok = number(o.quality, 1, 2);
+      ok = number(o.print.quality, 1, 2);
     } else if (a == "--o1") {
-      ok = number(o.o1, 0, 255);
+      ok = number(o.print.o1, 0, 255);
     } else if (a == "--o2") {
-      ok = number(o.o2, 0, 255);
+      ok = number(o.print.o2, 0, 255);
     } else if (a == "--media") {
-      ok = number(o.media, 0, 255);
+      ok = number(o.print.media, 0, 255);
     } else if (a == "--align") {
-      ok = number(o.align, 0, 14);
+      ok = number(o.print.align, 0, 14);
     } else if (a == "--fine") {
-      o.fine = true;
+      o.print.fine = true;
     } else if (a == "--keep-black") {
-      o.keepBlack = true;
+      o.print.keepBlack = true;
     } else if (a == "--raw") {
-      o.raw = true;
+      o.print.raw = true;
     } else if (a == "--threshold") {
-      o.threshold = true;
+      o.print.threshold = true;
     } else if (a == "--quiet") {
       o.quiet = true;
     } else if (!a.empty() && a[0] == '-') {
@@ -239,18 +239,6 @@ int print(const Options& o, const qul::driver::RgbImage& image) {
     complain("cannot create " + o.output + ": " + std::strerror(errno));
     return kExitUsage;
   }
-  qul::driver::PrintSettings s;
-  s.resolution = o.resolution;
-  s.cartridges = o.cartridges;
-  s.quality = o.quality;
-  s.o1 = o.o1;
-  s.o2 = o.o2;
-  s.media = o.media;
-  s.align = o.align;
-  s.fine = o.fine;
-  s.keepBlack = o.keepBlack;
-  s.raw = o.raw;
-  s.threshold = o.threshold;
   qul::driver::PrintReport report;
   std::string error;
   bool started = false;
@@ -264,13 +252,13 @@ int print(const Options& o, const qul::driver::RgbImage& image) {
       std::fprintf(stderr, "rcprint: %d x %d pixels at %d dpi, print mode %d, %d rows, %s\n", report.pageWidth,
                    image.height, report.dpi, report.printMode, rows,
                    report.diffusion ? "error diffusion" : "ordered dither");
-      if (!report.diffusion && !o.threshold)
+      if (!report.diffusion && !o.print.threshold)
         complain("the page is too wide for error diffusion; using an ordered dither");
     }
     if (rows >= 10 && done % (rows / 10) == 0)
       std::fprintf(stderr, "rcprint: %d%%\n", static_cast<int>(done * 100LL / rows));
   };
-  int status = qul::driver::printImage(image, s, write, report, error, progress);
+  int status = qul::driver::printImage(image, o.print, write, report, error, progress);
   if (status != 0) complain(error);
   if (status == 2) status = kExitUsage;
   if (!o.quiet && report.rows > 0)
