@@ -410,6 +410,18 @@ BandAhead Scheduler::nextBand() const {
   return a;
 }
 
+// The band end decides for the black rows of its window, B - Lb + 1 ... B.
+// Consecutive windows can overlap: at 600 dpi with page option O2 = 1, 2 or 3
+// in modes 12 and 14 the band is 64 position rows while the head advances by
+// 32 (or 16), so every row lies in two or more windows. The scheduler reads
+// the rule as written for each band end: every black row of its window that
+// no head has printed yet follows this band end. A row's mask is settled by
+// the last band end before its first print (a printed row keeps the mask its
+// passes began with); a band end without colour gives the rows of its window
+// the black-alone mask, and one with colour leaves the rows as they are (it
+// does not take a black-alone mask back: nothing says a later band may). At 300 dpi
+// the window and the band it ends coincide up to one position row (see
+// nextBand).
 void Scheduler::bandEnd(int lastPos) {
   const int Lb = oneOff_ ? oneOff_ : setup_.bandLength;
   if (cls_ <= 1 && Lb > 0 && heads_[1].on && heads_[1].kind == kBlackHead) {

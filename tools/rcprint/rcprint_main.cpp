@@ -65,8 +65,8 @@ constexpr const char* kUsage =
     "  --quiet              no progress on standard error\n"
     "  --help               this text\n"
     "\n"
-    "Exit status: 0 printed, 1 the engine refused the job or a row, 2 bad arguments\n"
-    "or a file that cannot be read or written.\n";
+    "Exit status: 0 printed, 1 the input image cannot be read or the engine refused\n"
+    "the job or a row, 2 bad arguments or a file that cannot be written.\n";
 
 struct Options {
   std::string input, output, writeSample, calibrate, chart;
@@ -296,7 +296,7 @@ int main(int argc, char** argv) {
     limits.maxHeight = 40000;
     if (!qul::tools::readPng(o.input, image, error, limits)) {
       complain("not a readable PNG image: " + error);
-      return kExitUsage;
+      return kExitFailed;
     }
   }
   return print(o, image);
