@@ -1,6 +1,7 @@
 // The page printer fed row by row: the stream flows while the page is still
 // coming, a raster of another resolution prints as the driver's 300 dpi page
-// of it, and pages it cannot print are refused with a reason.
+// of it, pages it cannot print are refused with a reason, and a raster below
+// 300 dpi is spread onto the page.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -120,6 +121,36 @@ TEST(PagePrinter, RefusesPagesItCannotPrint) {
     EXPECT_FALSE(error.empty()) << c.what;
     EXPECT_TRUE(out.bytes.empty()) << c.what;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RasterInput, ARasterBelow300DpiSpreadsEachPixelAndFillsThePage) {
+  // 150 dpi, 2 x 2 RGB pixels, on a page one pixel taller than the raster.
+  RasterFormat f;
+  f.width = f.height = 2;
+  f.xDpi = f.yDpi = 150;
+  f.pageWidth = 4;
+  f.pageHeight = 5;
+  f.top = 1;
+  std::string why;
+  ASSERT_TRUE(f.valid(why)) << why;
+  const uint8_t raster[2][6] = {{10, 20, 30, 40, 50, 60}, {70, 80, 90, 100, 110, 120}};
+  PageRows rows;
+  RasterInput input;
+  input.start(f, rows);
+  EXPECT_EQ(rows.received(), 1);  // the blank row above the raster
+  input.addRow(raster[0]);
+  EXPECT_EQ(rows.received(), 3);  // each raster row makes two page rows
+  input.addRow(raster[1]);
+  input.finish();
+  ASSERT_EQ(rows.received(), 5);
+  EXPECT_EQ(rows.rgb(0)[0], 255);
+  EXPECT_EQ(rows.rgb(2)[3 * 1], 10);   // column 1 still takes the first pixel
+  EXPECT_EQ(rows.rgb(2)[3 * 2], 40);
+  EXPECT_EQ(rows.rgb(4)[3 * 3 + 2], 120);
 }
 
 }  // namespace
