@@ -1,6 +1,6 @@
 // rastertoquillon: the CUPS filter of the network printers. CUPS raster in,
-// page by page through the colour pipeline, the halftoner and the engine,
-// the printer's command stream out on standard output.
+// line by line through the driver (colour pipeline, halftoner, engine), the
+// printer's command stream out on standard output as bands are finished.
 #include <cups/raster.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -52,6 +52,37 @@ bool writeAll(const uint8_t* bytes, std::size_t count) {
   return true;
 }
 
+// One page: its raster lines go to the driver as they are read, and the
+// command stream goes to standard output as the driver finishes bands.
+int printPage(cups_raster_t* raster, const PageFormat& format, int page) {
+  const driver::PrintSettings settings = settingsFor(format);
+  std::fprintf(stderr, "INFO: printing page %d (%ux%u at %ux%u dpi, resolution %d, %d cartridges, media %d)\n", page,
+               format.width, format.height, format.xDpi, format.yDpi, settings.resolution, settings.cartridges,
+               settings.media);
+  driver::PagePrinter printer;
+  std::string error;
+  bool ok = printer.start(settings, rasterFormat(format), writeAll, error);
+  std::vector<uint8_t> line(format.bytesPerLine);
+  for (unsigned y = 0; ok && y < format.height && !gCancelled; ++y) {
+    if (cupsRasterReadPixels(raster, line.data(), format.bytesPerLine) != format.bytesPerLine) {
+      std::fprintf(stderr, "ERROR: rastertoquillon: page %d ends after %u of %u lines\n", page, y, format.height);
+      driver::PrintReport report;
+      std::string ignored;
+      printer.finish(report, ignored);
+      return 1;
+    }
+    ok = printer.addRows(line.data(), 1, line.size(), error);
+  }
+  driver::PrintReport report;
+  if (ok && !gCancelled) ok = printer.finish(report, error);
+  if (!ok) {
+    std::fprintf(stderr, "ERROR: rastertoquillon: page %d: %s\n", page, error.c_str());
+    return 1;
+  }
+  if (!gCancelled) std::fprintf(stderr, "PAGE: %d 1\n", page);
+  return 0;
+}
+
 int filterPages(int fd) {
   cups_raster_t* raster = cupsRasterOpen(fd, CUPS_RASTER_READ);
   if (raster == nullptr) {
@@ -70,33 +101,22 @@ int filterPages(int fd) {
       rc = 1;
       break;
     }
-    std::vector<uint8_t> lines(static_cast<std::size_t>(format.bytesPerLine) * format.height);
-    for (unsigned y = 0; y < format.height && !gCancelled; ++y) {
-      if (cupsRasterReadPixels(raster, lines.data() + static_cast<std::size_t>(y) * format.bytesPerLine,
-                               format.bytesPerLine) != format.bytesPerLine) {
-        std::fprintf(stderr, "ERROR: rastertoquillon: page %d ends after %u of %u lines\n", page, y, format.height);
-        rc = 1;
-        break;
-      }
-    }
-    if (rc != 0 || gCancelled) break;
-    const rcprint::PrintSettings settings = settingsFor(format);
-    std::fprintf(stderr, "INFO: printing page %d (%ux%u at %ux%u dpi, resolution %d, %d cartridges, media %d)\n", page,
-                 format.width, format.height, format.xDpi, format.yDpi, settings.resolution, settings.cartridges,
-                 settings.media);
-    const tools::RgbImage image = pageImage(format, lines);
-    rcprint::PrintReport report;
-    std::string error;
-    const int printed = rcprint::printImage(image, settings, writeAll, report, error);
-    if (printed != 0) {
-      std::fprintf(stderr, "ERROR: rastertoquillon: page %d: %s\n", page, error.c_str());
-      rc = 1;
-      break;
-    }
-    std::fprintf(stderr, "PAGE: %d 1\n", page);
+    rc = printPage(raster, format, page);
+  }
+  // libcups refuses a page header whose dimensions are zero or absurd, or
+  // whose bytes per line do not match its width, as it does the end of the
+  // input: its error text tells them apart. Such a job has not printed.
+  const char* refused = cupsRasterErrorString();
+  if (rc == 0 && !gCancelled && refused != nullptr && *refused != '\0') {
+    std::fprintf(stderr, "ERROR: rastertoquillon: page %d: the raster header cannot be read: %s\n", page + 1, refused);
+    rc = 1;
+  } else if (rc == 0 && !gCancelled && page == 0) {
+    std::fprintf(stderr,
+                 "ERROR: rastertoquillon: the input holds no page that can be read (a page header with no pixels, "
+                 "absurd dimensions or a bytes-per-line that does not match its width is refused)\n");
+    rc = 1;
   }
   cupsRasterClose(raster);
-  if (rc == 0 && !gCancelled && page == 0) std::fprintf(stderr, "INFO: rastertoquillon: the job has no pages\n");
   return gCancelled ? 0 : rc;
 }
 

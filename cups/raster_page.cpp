@@ -35,7 +35,10 @@ bool supported(const PageFormat& f, std::string& why) {
           " bits per pixel is not grey or RGB";
   } else if (f.xDpi < 75 || f.yDpi < 75 || f.xDpi > 4800 || f.yDpi > 4800) {
     why = "the resolution " + std::to_string(f.xDpi) + "x" + std::to_string(f.yDpi) + " dpi is out of range";
-  } else if (f.bytesPerLine < f.width * f.bitsPerPixel / 8) {
+  } else if (f.width > 20ull * f.xDpi || f.height > 40ull * f.yDpi) {
+    why = "the page of " + std::to_string(f.width) + "x" + std::to_string(f.height) + " pixels at " +
+          std::to_string(f.xDpi) + "x" + std::to_string(f.yDpi) + " dpi is larger than 20 x 40 inches";
+  } else if (f.bytesPerLine < static_cast<unsigned long long>(f.width) * f.bitsPerPixel / 8) {
     why = "a line has fewer bytes than pixels";
   } else {
     return true;
@@ -43,8 +46,8 @@ bool supported(const PageFormat& f, std::string& why) {
   return false;
 }
 
-rcprint::PrintSettings settingsFor(const PageFormat& f) {
-  rcprint::PrintSettings s;
+driver::PrintSettings settingsFor(const PageFormat& f) {
+  driver::PrintSettings s;
   s.resolution = selectorForDpi(std::max(f.xDpi, f.yDpi));
   s.cartridges = isGrey(f.colorSpace) ? 1 : 4;
   s.media = f.mediaType < 256 ? static_cast<int>(f.mediaType) : 0;
@@ -55,56 +58,42 @@ namespace {
 
 int pointsTo300(unsigned points) { return static_cast<int>((points * 300ull + 36) / 72); }
 
-// The image on the whole page when it covers only the imageable area.
-tools::RgbImage placeOnPage(const PageFormat& f, tools::RgbImage area) {
-  const int pageW = pointsTo300(f.pageWidthPt), pageH = pointsTo300(f.pageLengthPt);
-  if (pageW <= area.width + 2 && pageH <= area.height + 2) return area;
-  if (pageW < area.width || pageH < area.height) return area;
-  tools::RgbImage page = tools::RgbImage::blank(pageW, pageH);
-  const int left = std::clamp(pointsTo300(f.imagingBox[0]), 0, pageW - area.width);
-  const int top = f.imagingBox[3] > 0 && f.imagingBox[3] <= f.pageLengthPt
-                      ? std::clamp(pointsTo300(f.pageLengthPt - f.imagingBox[3]), 0, pageH - area.height)
-                      : 0;
-  for (int y = 0; y < area.height; ++y) {
-    std::copy(area.row(y), area.row(y) + static_cast<std::size_t>(area.width) * 3, page.row(top + y) + left * 3);
-  }
-  return page;
-}
-
 }  // namespace
 
-tools::RgbImage pageImage(const PageFormat& f, const std::vector<uint8_t>& lines) {
-  const int outW = std::max(1, static_cast<int>((static_cast<unsigned long long>(f.width) * 300 + f.xDpi / 2) / f.xDpi));
-  const int outH = std::max(1, static_cast<int>((static_cast<unsigned long long>(f.height) * 300 + f.yDpi / 2) / f.yDpi));
-  tools::RgbImage image = tools::RgbImage::blank(outW, outH);
-  const bool grey = isGrey(f.colorSpace);
-  const bool inverted = f.colorSpace == kK;
-  const unsigned bpp = f.bitsPerPixel / 8;
-  // Each output pixel averages the source pixels it covers (a box filter;
-  // at 300 dpi it is one pixel).
-  for (int y = 0; y < outH; ++y) {
-    const unsigned y0 = static_cast<unsigned>(static_cast<unsigned long long>(y) * f.height / outH);
-    const unsigned y1 = std::max(y0 + 1, static_cast<unsigned>(static_cast<unsigned long long>(y + 1) * f.height / outH));
-    uint8_t* out = image.row(y);
-    for (int x = 0; x < outW; ++x) {
-      const unsigned x0 = static_cast<unsigned>(static_cast<unsigned long long>(x) * f.width / outW);
-      const unsigned x1 = std::max(x0 + 1, static_cast<unsigned>(static_cast<unsigned long long>(x + 1) * f.width / outW));
-      unsigned sum[3] = {0, 0, 0};
-      for (unsigned sy = y0; sy < y1; ++sy) {
-        const uint8_t* line = lines.data() + static_cast<std::size_t>(sy) * f.bytesPerLine;
-        for (unsigned sx = x0; sx < x1; ++sx) {
-          const uint8_t* p = line + static_cast<std::size_t>(sx) * bpp;
-          for (int c = 0; c < 3; ++c) {
-            const uint8_t v = grey ? p[0] : p[c];
-            sum[c] += inverted ? 255u - v : v;
-          }
-        }
-      }
-      const unsigned n = (y1 - y0) * (x1 - x0);
-      for (int c = 0; c < 3; ++c) out[x * 3 + c] = static_cast<uint8_t>((sum[c] + n / 2) / n);
-    }
-  }
-  return placeOnPage(f, std::move(image));
+driver::RasterFormat rasterFormat(const PageFormat& f) {
+  driver::RasterFormat r;
+  r.width = static_cast<int>(f.width);
+  r.height = static_cast<int>(f.height);
+  r.xDpi = static_cast<int>(f.xDpi);
+  r.yDpi = static_cast<int>(f.yDpi);
+  r.pixels = f.colorSpace == kK ? driver::RasterPixels::Black8
+             : isGrey(f.colorSpace) ? driver::RasterPixels::Grey8
+                                    : driver::RasterPixels::Rgb8;
+  // A raster of the imageable area only goes where that area lies on the page.
+  const int areaW = r.scaledWidth(), areaH = r.scaledHeight();
+  const int pageW = pointsTo300(f.pageWidthPt), pageH = pointsTo300(f.pageLengthPt);
+  if (pageW <= areaW + 2 && pageH <= areaH + 2) return r;
+  if (pageW < areaW || pageH < areaH) return r;
+  r.pageWidth = pageW;
+  r.pageHeight = pageH;
+  r.left = std::clamp(pointsTo300(f.imagingBox[0]), 0, pageW - areaW);
+  r.top = f.imagingBox[3] > 0 && f.imagingBox[3] <= f.pageLengthPt
+              ? std::clamp(pointsTo300(f.pageLengthPt - f.imagingBox[3]), 0, pageH - areaH)
+              : 0;
+  return r;
+}
+
+driver::RgbImage pageImage(const PageFormat& f, const std::vector<uint8_t>& lines) {
+  const driver::RasterFormat format = rasterFormat(f);
+  driver::PageRows rows;
+  driver::RasterInput input;
+  input.start(format, rows);
+  for (unsigned y = 0; y < f.height; ++y) input.addRow(lines.data() + static_cast<std::size_t>(y) * f.bytesPerLine);
+  input.finish();
+  driver::RgbImage image = driver::RgbImage::blank(rows.width(), rows.height());
+  for (int y = 0; y < rows.height(); ++y)
+    std::copy(rows.rgb(y), rows.rgb(y) + static_cast<std::size_t>(rows.width()) * 3, image.row(y));
+  return image;
 }
 
 }  // namespace qul::cupsfilter

@@ -1,13 +1,15 @@
-// Turning one page of CUPS raster into the 300 dpi RGB image the halftoner
-// takes, and choosing the print settings from the page header.
+// The raster filter's reading of a CUPS page header: which pages it takes,
+// the print settings a page asks for, and how its raster lies on the page
+// (the driver takes the rows from there).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "tools/common/png_io.h"
-#include "tools/rcprint/printer.h"
+#include "driver/page/image.h"
+#include "driver/page/page_printer.h"
+#include "driver/page/raster_input.h"
 
 namespace qul::cupsfilter {
 
@@ -27,12 +29,15 @@ struct PageFormat {
 bool supported(const PageFormat& format, std::string& why);
 
 // The print settings the page asks for.
-rcprint::PrintSettings settingsFor(const PageFormat& format);
+driver::PrintSettings settingsFor(const PageFormat& format);
 
-// Builds the page image from its raster lines (format.height lines of
-// format.bytesPerLine bytes, one after the other), resampled to 300 dpi.
-// A raster of the imageable area only is placed where that area lies on the
-// page, with white around it, so that the printed page keeps its margins.
-tools::RgbImage pageImage(const PageFormat& format, const std::vector<uint8_t>& lines);
+// The rows of the page as the driver takes them: a raster of the imageable
+// area only is placed where that area lies on the page, with white around
+// it, so that the printed page keeps its margins.
+driver::RasterFormat rasterFormat(const PageFormat& format);
+
+// The 300 dpi page the driver makes of the raster lines (format.height lines
+// of format.bytesPerLine bytes, one after the other).
+driver::RgbImage pageImage(const PageFormat& format, const std::vector<uint8_t>& lines);
 
 }  // namespace qul::cupsfilter

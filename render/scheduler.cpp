@@ -375,12 +375,59 @@ void Scheduler::addRow(int row, const uint8_t* const* planes, const uint8_t* con
 
 void Scheduler::blankRow() { addRow(nextRow_, nullptr, nullptr, 0, 0); }
 
+bool Scheduler::marksColour(const uint8_t* const* planes, const uint8_t* const* orPlanes, int fb, int eb) const {
+  for (int p = 0; p < planeCount_; ++p) {
+    if (!planes_[p].colour) continue;
+    const uint8_t* src = planes ? planes[p] : nullptr;
+    const uint8_t* orSrc = orPlanes ? orPlanes[p] : nullptr;
+    for (int b = fb; b < eb; ++b)
+      if (((src ? src[b] : 0) | (orSrc ? orSrc[b] : 0)) != 0) return true;
+  }
+  return false;
+}
+
+bool Scheduler::compositeBlack(bool colourMark) const {
+  const int Lb = oneOff_ ? oneOff_ : setup_.bandLength;
+  return cls_ == 0 && page_.mode == kModeColourBlack && colourMark && Lb > 0 && heads_[1].on &&
+         heads_[1].kind == kBlackHead;
+}
+
+// The colour mark gathers the rows stored since the last band end (the rows
+// from firstRow to lastRow below); the band end applies its decision to the
+// black rows of the window B - Lb + 1 ... B, which ends with the last of
+// those rows but can reach back before the first: by one position row where
+// the window's length and B differ in parity, and further after a blank skip
+// moved B by less than the band length. Black rows there that the heads have
+// not printed yet follow this band's decision.
+BandAhead Scheduler::nextBand() const {
+  const int Lb = oneOff_ ? oneOff_ : setup_.bandLength;
+  BandAhead a;
+  a.firstRow = nextRow_;
+  // The first row whose last position row reaches B.
+  a.lastRow = std::max(nextRow_, B_ / perRow_);
+  a.windowFirst = std::max(0, B_ - Lb + 1) / perRow_;
+  a.windowLast = B_ / perRow_;
+  return a;
+}
+
+// The band end decides for the black rows of its window, B - Lb + 1 ... B.
+// Consecutive windows can overlap: at 600 dpi with page option O2 = 1, 2 or 3
+// in modes 12 and 14 the band is 64 position rows while the head advances by
+// 32 (or 16), so every row lies in two or more windows. The scheduler reads
+// the rule as written for each band end: every black row of its window that
+// no head has printed yet follows this band end. A row's mask is settled by
+// the last band end before its first print (a printed row keeps the mask its
+// passes began with); a band end without colour gives the rows of its window
+// the black-alone mask, and one with colour leaves the rows as they are (it
+// does not take a black-alone mask back: nothing says a later band may). At 300 dpi
+// the window and the band it ends coincide up to one position row (see
+// nextBand).
 void Scheduler::bandEnd(int lastPos) {
   const int Lb = oneOff_ ? oneOff_ : setup_.bandLength;
   if (cls_ <= 1 && Lb > 0 && heads_[1].on && heads_[1].kind == kBlackHead) {
     const int bp = heads_[1].planes[0];
     PlaneRing& kr = rings_[bp];
-    const bool composite = cls_ == 0 && page_.mode == kModeColourBlack && colourMark_;
+    const bool composite = compositeBlack(colourMark_);
     const bool alone = page_.mode != kModeBlack && !colourMark_;
     for (int pos = B_ - Lb + 1; pos <= B_; ++pos) {
       StoredRow* k = kr.find(pos);

@@ -86,6 +86,16 @@ struct PlaneSetup {
   bool colour = false;
 };
 
+// The next band as the scheduler will close it, told to the driver ahead of
+// the rows (see render/band_query.h). Rows are data rows of the page.
+struct BandAhead {
+  int firstRow = 0;    // the next row the scheduler expects
+  int lastRow = 0;     // the row whose arrival closes the band
+  // The rows whose black the decision at that band's end applies to: the
+  // band's window of position rows, which need not start at firstRow.
+  int windowFirst = 0, windowLast = 0;
+};
+
 class Scheduler {
  public:
   // Sets the page up; false when buffers cannot be allocated.
@@ -99,6 +109,16 @@ class Scheduler {
   void addGap(int first, int count);
   // Prints out everything pending; false when rows could not be printed out.
   bool endPage();
+
+  // Whether a row of these planes sets the colour mark of its band: a
+  // colour plane that holds a dot.
+  bool marksColour(const uint8_t* const* planes, const uint8_t* const* orPlanes, int firstByte, int endByte) const;
+  // Whether a band with (or without) the colour mark prints its black as
+  // composite black: the rule the band end applies.
+  bool compositeBlack(bool colourMark) const;
+  // Whether any band of the page can print its black as composite black.
+  bool blackMayMove() const { return compositeBlack(true); }
+  BandAhead nextBand() const;
 
   int planeCount() const { return planeCount_; }
   int64_t droppedRows() const { return dropped_; }

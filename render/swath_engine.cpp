@@ -25,9 +25,7 @@ bool SwathEngine::startPage(const PageParams& page) {
   return writer_.startPage(page, scheduler_.maxSwathBytes());
 }
 
-void SwathEngine::addRow(int row, const uint8_t* planes, int firstByte, int endByte) {
-  const uint8_t* src[9] = {};
-  const uint8_t* orSrc[9] = {};
+void SwathEngine::planePointers(const uint8_t* planes, const uint8_t** src, const uint8_t** orSrc) const {
   const size_t bpr = static_cast<size_t>(page_.bytesPerRow);
   const int n = scheduler_.planeCount();
   if (page_.selectedMode == kModeBlack && page_.mode == kModeColour) {
@@ -40,7 +38,20 @@ void SwathEngine::addRow(int row, const uint8_t* planes, int firstByte, int endB
       for (int p = 0; p < 6; p += 2) orSrc[p] = planes + 6 * bpr;
     }
   }
+}
+
+void SwathEngine::addRow(int row, const uint8_t* planes, int firstByte, int endByte) {
+  const uint8_t* src[9] = {};
+  const uint8_t* orSrc[9] = {};
+  planePointers(planes, src, orSrc);
   scheduler_.addRow(row, src, orSrc, firstByte, endByte);
+}
+
+bool SwathEngine::rowMarksColour(const uint8_t* planes, int firstByte, int endByte) const {
+  const uint8_t* src[9] = {};
+  const uint8_t* orSrc[9] = {};
+  planePointers(planes, src, orSrc);
+  return scheduler_.marksColour(src, orSrc, firstByte, endByte);
 }
 
 bool SwathEngine::endPage() {

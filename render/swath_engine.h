@@ -19,6 +19,8 @@ class SwathEngine {
   // One row of the planes of the selected mode, each bytesPerRow long.
   void addRow(int row, const uint8_t* planes, int firstByte, int endByte);
   void addGap(int first, int count) { scheduler_.addGap(first, count); }
+  // Whether a row of planes, as addRow takes it, gives its band colour.
+  bool rowMarksColour(const uint8_t* planes, int firstByte, int endByte) const;
   // Prints out the page; false when rows could not be printed.
   bool endPage();
   void endDoc(bool omitJobEnd);
@@ -29,6 +31,10 @@ class SwathEngine {
   const Scheduler& scheduler() const { return scheduler_; }
 
  private:
+  // The scheduler's planes of a row of the selected mode (with the black
+  // fallback's remapping).
+  void planePointers(const uint8_t* planes, const uint8_t** src, const uint8_t** orSrc) const;
+
   CommandWriter writer_;
   PrintMode mode_;
   Scheduler scheduler_;

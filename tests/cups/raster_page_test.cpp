@@ -40,6 +40,8 @@ TEST(RasterPage, RefusesPagesItCannotRead) {
   cases.push_back({"short lines", f});
   cases.push_back({"no pixels", rgb(0, 10, 300)});
   cases.push_back({"zero dpi", rgb(10, 10, 0)});
+  cases.push_back({"absurd length", rgb(10, 0x7fffffff, 300)});
+  cases.push_back({"absurd width", rgb(0x7fffffff / 3, 10, 300)});
   for (const Case& c : cases) {
     std::string why;
     EXPECT_FALSE(supported(c.format, why)) << c.what;

@@ -14,7 +14,7 @@
 #include "tools/common/png_io.h"
 
 namespace fs = std::filesystem;
-using qul::tools::RgbImage;
+using qul::driver::RgbImage;
 
 namespace {
 

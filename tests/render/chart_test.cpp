@@ -7,11 +7,11 @@
 #include <sstream>
 
 #include "render/print_mode.h"
-#include "tools/common/colour_pipeline.h"
+#include "driver/colour/colour_pipeline.h"
 #include "tools/common/page_compare.h"
 #include "tools/rcprint/calibrate.h"
 #include "tools/rcprint/chart.h"
-#include "tools/rcprint/diffusion.h"
+#include "driver/page/diffusion.h"
 
 namespace {
 
@@ -76,14 +76,14 @@ TEST(ColourChart, TheGreyRampDarkensAllTheWayToBlack) {
                               {kModeColourBlack, 4, 2}, {kModeColour, 4, 2},        {kModeColourPhoto, 4, 2}};
   for (const Variant& v : variants) {
     SCOPED_TRACE(::testing::Message() << "mode " << v.mode << " class " << v.resolutionClass);
-    qul::rcprint::DiffusionHalftoner halftoner(qul::rcprint::planFor(v.mode, v.multiplier, v.resolutionClass, 64));
+    qul::driver::DiffusionHalftoner halftoner(qul::driver::planFor(v.mode, v.multiplier, v.resolutionClass, 64));
     ASSERT_TRUE(halftoner.ready());
-    qul::tools::ColourPipeline pipeline;
+    qul::driver::ColourPipeline pipeline;
     std::string error;
-    ASSERT_TRUE(pipeline.build(halftoner.plan().inks, qul::tools::ToneCurves::builtIn(), {}, false, error)) << error;
+    ASSERT_TRUE(pipeline.build(halftoner.plan().inks, qul::driver::ToneCurves::builtIn(), {}, false, error)) << error;
     auto printedL = [&pipeline](const uint8_t* rgb) {
       const auto device = pipeline.separate(rgb);
-      const qul::tools::Rgb r = pipeline.predict(device.data());
+      const qul::driver::Rgb r = pipeline.predict(device.data());
       return qul::tools::labOfLinear(r[0], r[1], r[2]).L;
     };
     const uint8_t black[3] = {0, 0, 0};
@@ -115,7 +115,7 @@ TEST(ColourChart, WhatTheSeparationPredictsIsWhatPrints) {
   // colour; the separation plans for that only in greys, see below).
   for (const auto& [resolution, cartridges] : {std::pair{2, 4}, std::pair{0, 3}}) {
     SCOPED_TRACE(::testing::Message() << "resolution " << resolution);
-    qul::rcprint::PrintSettings settings;
+    qul::driver::PrintSettings settings;
     settings.resolution = resolution;
     settings.cartridges = cartridges;
     qul::rcprint::PrintedPatches printed;
@@ -124,13 +124,13 @@ TEST(ColourChart, WhatTheSeparationPredictsIsWhatPrints) {
     // The pipeline as the print built it: 300 dpi is class 0, one position per
     // pixel; 600 dpi class 1, two.
     const int resolutionClass = resolution == 0 ? 0 : 1;
-    qul::rcprint::DiffusionHalftoner halftoner(
-        qul::rcprint::planFor(printed.printMode, resolutionClass + 1, resolutionClass, 64));
-    qul::tools::ColourPipeline pipeline;
-    ASSERT_TRUE(pipeline.build(halftoner.plan().inks, qul::tools::ToneCurves::builtIn(), {}, false, error)) << error;
+    qul::driver::DiffusionHalftoner halftoner(
+        qul::driver::planFor(printed.printMode, resolutionClass + 1, resolutionClass, 64));
+    qul::driver::ColourPipeline pipeline;
+    ASSERT_TRUE(pipeline.build(halftoner.plan().inks, qul::driver::ToneCurves::builtIn(), {}, false, error)) << error;
     for (std::size_t i = 0; i < patches.size(); ++i) {
       const auto device = pipeline.separate(patches[i].rgb);
-      const qul::tools::Rgb r = pipeline.predict(device.data());
+      const qul::driver::Rgb r = pipeline.predict(device.data());
       const double de = qul::tools::deltaE2000(qul::tools::labOfLinear(r[0], r[1], r[2]), printed.printed[i]);
       EXPECT_LT(de, 3.0) << patches[i].name;
     }
@@ -151,7 +151,7 @@ TEST(ColourChart, GreysAt300DpiPrintTheSameWhetherOrNotTheirBandHoldsColour) {
   }
   auto besideRed = greys;
   besideRed.back() = {"red", {255, 0, 0}, false};  // one row of six: the band holds red
-  qul::rcprint::PrintSettings settings;
+  qul::driver::PrintSettings settings;
   settings.resolution = 0;
   settings.cartridges = 4;
   for (const auto* patches : {&greys, &besideRed}) {
@@ -185,7 +185,7 @@ TEST(ColourChart, DarkColoursNearGreyPrintAsTheDocumentBesideBlack) {
   // high on 8 mm patches, so the bound there is wider.
   for (const auto& [resolution, bound] : {std::pair{0, 4.5}, std::pair{2, 3.0}}) {
     SCOPED_TRACE(::testing::Message() << "resolution " << resolution);
-    qul::rcprint::PrintSettings settings;
+    qul::driver::PrintSettings settings;
     settings.resolution = resolution;
     settings.cartridges = 4;
     qul::rcprint::PrintedPatches printed;
@@ -201,10 +201,10 @@ TEST(ColourChart, DarkColoursNearGreyPrintAsTheDocumentBesideBlack) {
 // channels apart does) changes the responses, and curves measured before it
 // no longer describe what prints.
 TEST(ToneCurves, TheShippedCurvesAreWhatTheCalibrationMeasures) {
-  qul::tools::ToneCurves measured;
+  qul::driver::ToneCurves measured;
   std::string error;
   ASSERT_TRUE(qul::rcprint::measureToneCurves(measured, error, false)) << error;
-  std::istringstream shipped(qul::tools::ToneCurves::builtIn().format()), now(measured.format());
+  std::istringstream shipped(qul::driver::ToneCurves::builtIn().format()), now(measured.format());
   std::string a, b;
   while (std::getline(shipped, a)) {
     ASSERT_TRUE(std::getline(now, b)) << "the calibration measures fewer curves than are shipped";
@@ -215,7 +215,7 @@ TEST(ToneCurves, TheShippedCurvesAreWhatTheCalibrationMeasures) {
     ASSERT_EQ(feedA + " " + inkA, feedB + " " + inkB);
     double u = 0, v = 0, most = 0;
     while (x >> u && y >> v) most = std::max(most, std::fabs(u - v));
-    EXPECT_LE(most, 5e-4) << feedA << " " << inkA << ": regenerate with rcprint --calibrate tools/common/tone_curves.txt";
+    EXPECT_LE(most, 5e-4) << feedA << " " << inkA << ": regenerate with rcprint --calibrate driver/colour/tone_curves.txt";
   }
   EXPECT_FALSE(std::getline(now, b)) << "the calibration measures curves that are not shipped: " << b;
 }

@@ -78,8 +78,13 @@ TEST(RenderTools, ViewerReportsAMalformedStreamWithItsOffset) {
   EXPECT_NE(v.err.find("malformed stream at byte"), std::string::npos) << v.err;
   std::ofstream(dir / "notpng.png") << "not an image";
   const ToolRun bad = run(root, "rcprint", (dir / "notpng.png").string() + " " + (dir / "x.qs").string());
-  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.status, 1);  // the work failed; 2 is for bad usage
   EXPECT_NE(bad.err.find("not a readable PNG"), std::string::npos) << bad.err;
+  // An empty file holds no stream: an error, not "0 pages".
+  std::ofstream(dir / "empty.qs", std::ios::binary).flush();
+  const ToolRun empty = run(root, "streamview", (dir / "empty.qs").string());
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_NE(empty.err.find("empty"), std::string::npos) << empty.err;
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "tools/common/ink_model.h"
+#include "driver/colour/ink_model.h"
 
 namespace qul::tools {
 
@@ -63,7 +63,7 @@ Grid resample(const PageView& v, int w, int h, double cellMm) {
     const uint8_t* row = img.row(y);
     for (int x = 0; x < img.width; ++x)
       for (const Span& s : columns[x]) {
-        for (int ch = 0; ch < 3; ++ch) rowSum[s.cell * 3 + ch] += s.share * decodeSrgb8(row[x * 3 + ch]);
+        for (int ch = 0; ch < 3; ++ch) rowSum[s.cell * 3 + ch] += s.share * driver::decodeSrgb8(row[x * 3 + ch]);
         rowWeight[s.cell] += s.share;
       }
     for (const Span& r : rows[y]) {
@@ -126,7 +126,7 @@ class LabConverter {
   // Linear cells to CIELAB.
   void convert(const float* linear, std::size_t n, std::vector<cmsCIELab>& out) const {
     std::vector<float> enc(n * 3);
-    for (std::size_t i = 0; i < n * 3; ++i) enc[i] = static_cast<float>(linearToSrgb(std::clamp<double>(linear[i], 0, 1)));
+    for (std::size_t i = 0; i < n * 3; ++i) enc[i] = static_cast<float>(driver::linearToSrgb(std::clamp<double>(linear[i], 0, 1)));
     out.resize(n);
     cmsDoTransform(t_, enc.data(), out.data(), static_cast<cmsUInt32Number>(n));
   }
@@ -201,8 +201,8 @@ bool comparePages(const PageView& document, const PageView& printed, const Compa
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
       for (int ch = 0; ch < 3; ++ch) {
-        pic.row(y)[x * 3 + ch] = encodeSrgb8(doc.at(x, y)[ch]);
-        pic.row(y)[(w + gap + x) * 3 + ch] = encodeSrgb8(out.at(x, y)[ch]);
+        pic.row(y)[x * 3 + ch] = driver::encodeSrgb8(doc.at(x, y)[ch]);
+        pic.row(y)[(w + gap + x) * 3 + ch] = driver::encodeSrgb8(out.at(x, y)[ch]);
       }
   for (int y = 0; y < h; ++y)
     for (int x : {w, w + 1, 2 * w + gap, 2 * w + gap + 1})
@@ -265,7 +265,7 @@ Lab labOfLinear(double r, double g, double b) {
   return {out[0].L, out[0].a, out[0].b};
 }
 
-Lab labOfSrgb(const uint8_t rgb[3]) { return labOfLinear(decodeSrgb8(rgb[0]), decodeSrgb8(rgb[1]), decodeSrgb8(rgb[2])); }
+Lab labOfSrgb(const uint8_t rgb[3]) { return labOfLinear(driver::decodeSrgb8(rgb[0]), driver::decodeSrgb8(rgb[1]), driver::decodeSrgb8(rgb[2])); }
 
 double deltaE2000(const Lab& x, const Lab& y) {
   const cmsCIELab a{x.L, x.a, x.b}, b{y.L, y.a, y.b};

@@ -148,14 +148,6 @@ void flatten(const ReadState& s, RgbImage& out) {
 
 }  // namespace
 
-RgbImage RgbImage::blank(int width, int height) {
-  RgbImage img;
-  img.width = width;
-  img.height = height;
-  img.rgb.assign(static_cast<std::size_t>(width) * height * 3, 255);
-  return img;
-}
-
 bool readPng(const std::string& path, RgbImage& out, std::string& error, const PngLimits& limits) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) {

@@ -6,25 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "driver/page/image.h"
+
 namespace qul::tools {
 
-// An RGB image, rows top to bottom. rgb always holds 8 bits per sample; when
-// the file had 16-bit samples rgb16 holds them too, so that the colour
-// conversion can use the full depth.
-struct RgbImage {
-  int width = 0;
-  int height = 0;
-  std::vector<uint8_t> rgb;
-  std::vector<uint16_t> rgb16;      // empty unless the source had 16-bit samples
-  std::vector<uint8_t> iccProfile;  // the embedded profile (iCCP), if any
-  bool greyProfile = false;         // the profile describes grey: the samples are R = G = B
-
-  const uint8_t* row(int y) const { return rgb.data() + static_cast<std::size_t>(y) * width * 3; }
-  uint8_t* row(int y) { return rgb.data() + static_cast<std::size_t>(y) * width * 3; }
-  const uint8_t* pixel(int x, int y) const { return row(y) + static_cast<std::size_t>(x) * 3; }
-  // A white image of that size.
-  static RgbImage blank(int width, int height);
-};
+using driver::RgbImage;
 
 // What a caller accepts; checked against the size the file declares before
 // anything is allocated for the pixels.

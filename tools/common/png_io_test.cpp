@@ -17,7 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using qul::tools::RgbImage;
+using qul::driver::RgbImage;
 
 // Writes a PNG of any colour type and depth from rows of raw samples.
 void writeRaw(const fs::path& path, int w, int h, int depth, int colour, const std::vector<uint8_t>& samples,

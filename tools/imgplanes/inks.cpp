@@ -59,19 +59,19 @@ std::string variantNames() {
   return names;
 }
 
-tools::ModeInks modeInksFor(const VariantChoice& v) {
-  tools::ModeInks m;
+driver::ModeInks modeInksFor(const VariantChoice& v) {
+  driver::ModeInks m;
   m.black = true;
-  m.blackInk = tools::kInkBlack;
+  m.blackInk = driver::kInkBlack;
   const std::string name = v.name;
   if (v.inkCount == 1) {
-    m.feed = tools::InkFeed::BlackOnly;
+    m.feed = driver::InkFeed::BlackOnly;
     m.toneKey = name;
   } else if (v.inkCount == 6) {
-    m.feed = tools::InkFeed::SixInk;
+    m.feed = driver::InkFeed::SixInk;
     m.toneKey = name + "-photo";
   } else {
-    m.feed = tools::InkFeed::FourInk;
+    m.feed = driver::InkFeed::FourInk;
     m.toneKey = name;
   }
   return m;
@@ -81,12 +81,12 @@ int planeInk(const std::string& plane) {
   static const struct {
     const char* prefix;
     int ink;
-  } kInks[] = {{"lightcyan", tools::kInkLightCyan}, {"lightmagenta", tools::kInkLightMagenta},
-               {"cyan", tools::kInkCyan},           {"magenta", tools::kInkMagenta},
-               {"yellow", tools::kInkYellow},       {"black", tools::kInkBlack}};
+  } kInks[] = {{"lightcyan", driver::kInkLightCyan}, {"lightmagenta", driver::kInkLightMagenta},
+               {"cyan", driver::kInkCyan},           {"magenta", driver::kInkMagenta},
+               {"yellow", driver::kInkYellow},       {"black", driver::kInkBlack}};
   for (const auto& k : kInks)
     if (plane.rfind(k.prefix, 0) == 0) return k.ink;
-  return tools::kInkBlack;
+  return driver::kInkBlack;
 }
 
 bool halfDots(const std::string& plane) { return plane.find("-half") != std::string::npos; }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/colour_pipeline.h"
+#include "driver/colour/colour_pipeline.h"
 
 namespace qul::imgplanes {
 
@@ -31,7 +31,7 @@ std::string variantNames();  // "M5, M4, ..." for messages
 
 // What the colour pipeline feeds the variant: black alone, four inks, or six
 // inks with real light inks (the planes show them as they are).
-tools::ModeInks modeInksFor(const VariantChoice& v);
+driver::ModeInks modeInksFor(const VariantChoice& v);
 
 // The ink a plane prints, and whether its dots are half dots.
 int planeInk(const std::string& plane);

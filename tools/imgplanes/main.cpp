@@ -16,8 +16,8 @@
 
 #include "render/diffuse.h"
 #include "tools/common/cli.h"
-#include "tools/common/colour_pipeline.h"
-#include "tools/common/ink_model.h"
+#include "driver/colour/colour_pipeline.h"
+#include "driver/colour/ink_model.h"
 #include "tools/common/png_io.h"
 #include "tools/common/progress.h"
 #include "tools/imgplanes/inks.h"
@@ -291,7 +291,7 @@ void previewRow(const VariantChoice& v, const uint8_t* out, long stride, int pos
                 std::vector<uint8_t>& rgb, std::vector<float>& light) {
   light.assign(static_cast<std::size_t>(positions) * 3, 1.0f);
   for (std::size_t k = 0; k < v.planes.size(); ++k) {
-    const tools::Rgb& t = tools::solidReflectance(planeInk(v.planes[k]));
+    const driver::Rgb& t = driver::solidReflectance(planeInk(v.planes[k]));
     const bool half = halfDots(v.planes[k]);
     float f[3];
     for (int c = 0; c < 3; ++c) f[c] = static_cast<float>(half ? std::sqrt(t[c]) : t[c]);
@@ -306,7 +306,7 @@ void previewRow(const VariantChoice& v, const uint8_t* out, long stride, int pos
     }
   }
   rgb.resize(light.size());
-  for (std::size_t i = 0; i < light.size(); ++i) rgb[i] = tools::encodeSrgb8(light[i]);
+  for (std::size_t i = 0; i < light.size(); ++i) rgb[i] = driver::encodeSrgb8(light[i]);
 }
 
 int halftone(const Options& o) {
@@ -338,7 +338,7 @@ int halftone(const Options& o) {
     fail(error);
     return kExitFailed;
   }
-  tools::ColourPipeline pipeline;
+  driver::ColourPipeline pipeline;
   if (!pipeline.build(modeInksFor(v), img, error)) {
     fail(error);
     return kExitFailed;

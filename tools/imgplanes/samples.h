@@ -8,7 +8,7 @@
 
 namespace qul::imgplanes {
 
-using tools::RgbImage;
+using driver::RgbImage;
 
 // kind: "gradient" or "photo"; false for another kind.
 bool makeSample(const std::string& kind, int width, int height, RgbImage& out);

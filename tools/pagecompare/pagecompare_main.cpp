@@ -1,5 +1,6 @@
 // pagecompare: compares a printed page (the stream viewer's preview) with
 // the document it was printed from and says in figures how close they are.
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -104,6 +105,16 @@ int main(int argc, char** argv) {
     return kExitFailed;
   }
   if (printedX <= 0) printedX = printedY = docDpi * printed.width / document.width;
+  // Pages of different shapes are compared over the document's extent only;
+  // say so, as the figures then leave part of one page out.
+  const double docW = document.width / docDpi, docH = document.height / docDpi;
+  const double prW = printed.width / printedX, prH = printed.height / printedY;
+  constexpr double kShapeSlack = 0.02;  // inches: a device row or two
+  if (std::fabs(docW - prW) > kShapeSlack || std::fabs(docH - prH) > kShapeSlack)
+    std::fprintf(stderr,
+                 "pagecompare: warning: the pages differ in shape (document %.2f x %.2f in, printed page %.2f x %.2f "
+                 "in); only the document's extent is compared\n",
+                 docW, docH, prW, prH);
   CompareResult result;
   if (!comparePages({&document, docDpi, docDpi}, {&printed, printedX, printedY}, options, result, error)) {
     complain(error);

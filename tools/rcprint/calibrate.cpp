@@ -6,14 +6,14 @@
 #include <map>
 #include <vector>
 
-#include "tools/common/ink_model.h"
-#include "tools/rcprint/diffusion.h"
+#include "driver/colour/ink_model.h"
+#include "driver/page/diffusion.h"
 
 namespace qul::rcprint {
 
 namespace {
 
-using namespace tools;
+using namespace driver;
 
 constexpr int kSteps = 65;          // amounts 0, 4, ..., 252, 255
 constexpr int kPatchPixels = 32;    // input pixels per step

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "tools/common/ink_model.h"
+#include "driver/colour/ink_model.h"
 #include "tools/streamview/stream_view.h"
 
 namespace qul::rcprint {
@@ -50,9 +50,9 @@ const std::vector<ChartPatch>& chartPatches() {
   return kPatches;
 }
 
-tools::RgbImage patchImage(const std::vector<ChartPatch>& patches) {
+driver::RgbImage patchImage(const std::vector<ChartPatch>& patches) {
   const int rows = (static_cast<int>(patches.size()) + kColumns - 1) / kColumns;
-  tools::RgbImage img = tools::RgbImage::blank(kColumns * (kPatch + kGap) + kGap, rows * (kPatch + kGap) + kGap);
+  driver::RgbImage img = driver::RgbImage::blank(kColumns * (kPatch + kGap) + kGap, rows * (kPatch + kGap) + kGap);
   for (size_t i = 0; i < patches.size(); ++i) {
     const int x0 = kGap + static_cast<int>(i % kColumns) * (kPatch + kGap);
     const int y0 = kGap + static_cast<int>(i / kColumns) * (kPatch + kGap);
@@ -62,9 +62,9 @@ tools::RgbImage patchImage(const std::vector<ChartPatch>& patches) {
   return img;
 }
 
-tools::RgbImage chartImage() { return patchImage(chartPatches()); }
+driver::RgbImage chartImage() { return patchImage(chartPatches()); }
 
-std::vector<std::pair<std::string, PrintSettings>> colourModes() {
+std::vector<std::pair<std::string, driver::PrintSettings>> colourModes() {
   struct M {
     const char* label;
     int resolution, cartridges, quality;
@@ -77,9 +77,9 @@ std::vector<std::pair<std::string, PrintSettings>> colourModes() {
       {"mode 12 (colour + black), 1200 dpi", 3, 4, 1}, {"mode 11 (colour only), 1200 dpi", 3, 3, 1},
       {"mode 15 (colour + photo), 1200 dpi", 3, 6, 1},
   };
-  std::vector<std::pair<std::string, PrintSettings>> out;
+  std::vector<std::pair<std::string, driver::PrintSettings>> out;
   for (const M& m : kModes) {
-    PrintSettings s;
+    driver::PrintSettings s;
     s.resolution = m.resolution;
     s.cartridges = m.cartridges;
     s.quality = m.quality;
@@ -88,16 +88,16 @@ std::vector<std::pair<std::string, PrintSettings>> colourModes() {
   return out;
 }
 
-bool printPatches(const std::vector<ChartPatch>& patches, const PrintSettings& settings, PrintedPatches& out,
+bool printPatches(const std::vector<ChartPatch>& patches, const driver::PrintSettings& settings, PrintedPatches& out,
                   std::string& error) {
   out.image = patchImage(patches);
   std::vector<uint8_t> stream;
-  PrintReport report;
+  driver::PrintReport report;
   const auto write = [&stream](const uint8_t* b, std::size_t n) {
     stream.insert(stream.end(), b, b + n);
     return true;
   };
-  if (printImage(out.image, settings, write, report, error) != 0) return false;
+  if (driver::printImage(out.image, settings, write, report, error) != 0) return false;
   streamview::StreamDoc doc;
   streamview::ParseError perr;
   if (!streamview::parseStream(stream.data(), stream.size(), {}, doc, perr) || doc.pages.size() != 1) {
@@ -124,7 +124,7 @@ bool printPatches(const std::vector<ChartPatch>& patches, const PrintSettings& s
     for (int y = py0; y < std::min(py1, preview.image.height); ++y)
       for (int x = px0; x < std::min(px1, preview.image.width); ++x) {
         const uint8_t* p = preview.image.pixel(x, y);
-        for (int c = 0; c < 3; ++c) sum[c] += tools::decodeSrgb8(p[c]);
+        for (int c = 0; c < 3; ++c) sum[c] += driver::decodeSrgb8(p[c]);
         ++n;
       }
     out.printed.push_back(n ? tools::labOfLinear(sum[0] / n, sum[1] / n, sum[2] / n) : tools::Lab{100, 0, 0});
@@ -132,7 +132,7 @@ bool printPatches(const std::vector<ChartPatch>& patches, const PrintSettings& s
   return true;
 }
 
-bool runChart(const std::string& label, const PrintSettings& settings, ChartRun& out, std::string& error) {
+bool runChart(const std::string& label, const driver::PrintSettings& settings, ChartRun& out, std::string& error) {
   const auto& patches = chartPatches();
   PrintedPatches printed;
   if (!printPatches(patches, settings, printed, error)) return false;

@@ -9,7 +9,7 @@
 
 #include "tools/common/page_compare.h"
 #include "tools/common/png_io.h"
-#include "tools/rcprint/printer.h"
+#include "driver/page/page_printer.h"
 
 namespace qul::rcprint {
 
@@ -21,7 +21,7 @@ struct ChartPatch {
 
 const std::vector<ChartPatch>& chartPatches();
 // The chart at 300 dpi.
-tools::RgbImage chartImage();
+driver::RgbImage chartImage();
 
 struct PatchResult {
   std::string name;
@@ -33,29 +33,29 @@ struct PatchResult {
 
 struct ChartRun {
   std::string label;        // e.g. "mode 12, 600 dpi"
-  PrintSettings settings;
+  driver::PrintSettings settings;
   int printMode = 0;
   std::vector<PatchResult> patches;
   tools::CompareResult page;  // the whole chart, with its side-by-side picture
 };
 
 // Print settings for every mode that prints colour, with a label each.
-std::vector<std::pair<std::string, PrintSettings>> colourModes();
+std::vector<std::pair<std::string, driver::PrintSettings>> colourModes();
 
 // Flat patches printed and measured as the chart's are: 8 mm squares in
 // rows, each measured over its middle 6 mm on the viewer's preview.
 struct PrintedPatches {
   int printMode = 0;
-  tools::RgbImage image;    // what was printed, 300 dpi
-  tools::RgbImage preview;  // the preview of the printed page
+  driver::RgbImage image;    // what was printed, 300 dpi
+  driver::RgbImage preview;  // the preview of the printed page
   double previewDpiX = 0, previewDpiY = 0;
   std::vector<tools::Lab> printed;  // per patch
 };
-bool printPatches(const std::vector<ChartPatch>& patches, const PrintSettings& settings, PrintedPatches& out,
+bool printPatches(const std::vector<ChartPatch>& patches, const driver::PrintSettings& settings, PrintedPatches& out,
                   std::string& error);
 
 // Prints the chart with the settings and measures every patch.
-bool runChart(const std::string& label, const PrintSettings& settings, ChartRun& out, std::string& error);
+bool runChart(const std::string& label, const driver::PrintSettings& settings, ChartRun& out, std::string& error);
 
 // A table of the run for people (one line per patch).
 std::string chartTable(const ChartRun& run);

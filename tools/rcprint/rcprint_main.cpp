@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "tools/common/cli.h"
-#include "tools/common/colour_pipeline.h"
+#include "driver/colour/colour_pipeline.h"
 #include "tools/common/png_io.h"
 #include "render/job_record.h"
 #include "tools/rcprint/calibrate.h"
 #include "tools/rcprint/chart.h"
-#include "tools/rcprint/printer.h"
-#include "tools/rcprint/raster.h"
+#include "driver/page/page_printer.h"
+#include "driver/page/raster.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ constexpr const char* kUsage =
     "  --calibrate FILE     print ramps of every ink through the halftoner, measure\n"
     "                       the coverage of each step from the planes and write the\n"
     "                       tone curves to FILE (the built-in ones come from\n"
-    "                       tools/common/tone_curves.txt)\n"
+    "                       driver/colour/tone_curves.txt)\n"
     "  --chart DIR          print the colour chart (greys, primaries, secondaries, navy,\n"
     "                       skin tones, dark blue, pastel) through every mode that\n"
     "                       prints colour, print each patch's CIELAB figures and write\n"
@@ -65,15 +65,14 @@ constexpr const char* kUsage =
     "  --quiet              no progress on standard error\n"
     "  --help               this text\n"
     "\n"
-    "Exit status: 0 printed, 1 the engine refused the job or a row, 2 bad arguments\n"
-    "or a file that cannot be read or written.\n";
+    "Exit status: 0 printed, 1 the input image cannot be read or the engine refused\n"
+    "the job or a row, 2 bad arguments or a file that cannot be written.\n";
 
 struct Options {
   std::string input, output, writeSample, calibrate, chart;
   bool sample = false, quiet = false;
   double sampleW = 8.5, sampleH = 11.0;
-  int resolution = 2, cartridges = 4, quality = 1, o1 = 1, o2 = 0, media = 0, align = 8;
-  bool fine = false, keepBlack = false, raw = false, threshold = false;
+  qul::driver::PrintSettings print;
 };
 
 void complain(const std::string& message) { std::fprintf(stderr, "rcprint: %s\n", message.c_str()); }
@@ -119,31 +118,32 @@ int parseArgs(int argc, char** argv, Options& o) {
     } else if (a == "--chart") {
       ok = value(o.chart);
     } else if (a == "--resolution") {
-      ok = number(o.resolution, 0, 6);
+      ok = number(o.print.resolution, 0, 6);
     } else if (a == "--cartridges") {
-      ok = number(o.cartridges, 1, 6);
-      if (ok && o.cartridges != 1 && o.cartridges != 3 && o.cartridges != 4 && o.cartridges != 6) {
+      ok = number(o.print.cartridges, 1, 6);
+      const int c = o.print.cartridges;
+      if (ok && c != 1 && c != 3 && c != 4 && c != 6) {
         complain("option --cartridges takes 1, 3, 4 or 6, not '" + std::string(argv[i]) + "'");
         ok = false;
       }
     } else if (a == "--quality") {
-      ok = number(o.quality, 1, 2);
+      ok = number(o.print.quality, 1, 2);
     } else if (a == "--o1") {
-      ok = number(o.o1, 0, 255);
+      ok = number(o.print.o1, 0, 255);
     } else if (a == "--o2") {
-      ok = number(o.o2, 0, 255);
+      ok = number(o.print.o2, 0, 255);
     } else if (a == "--media") {
-      ok = number(o.media, 0, 255);
+      ok = number(o.print.media, 0, 255);
     } else if (a == "--align") {
-      ok = number(o.align, 0, 14);
+      ok = number(o.print.align, 0, 14);
     } else if (a == "--fine") {
-      o.fine = true;
+      o.print.fine = true;
     } else if (a == "--keep-black") {
-      o.keepBlack = true;
+      o.print.keepBlack = true;
     } else if (a == "--raw") {
-      o.raw = true;
+      o.print.raw = true;
     } else if (a == "--threshold") {
-      o.threshold = true;
+      o.print.threshold = true;
     } else if (a == "--quiet") {
       o.quiet = true;
     } else if (!a.empty() && a[0] == '-') {
@@ -172,7 +172,7 @@ int parseArgs(int argc, char** argv, Options& o) {
 }
 
 int calibrate(const Options& o) {
-  qul::tools::ToneCurves curves;
+  qul::driver::ToneCurves curves;
   std::string error;
   if (!qul::rcprint::measureToneCurves(curves, error, !o.quiet)) {
     complain(error);
@@ -186,7 +186,7 @@ int calibrate(const Options& o) {
   const std::string text =
       "# Measured tone responses of the inks, per way of feeding the halftoner:\n"
       "# FEED INK STEP and the covered share of paper at amounts 0, STEP, ..., 255.\n"
-      "# Regenerate with:  rcprint --calibrate tools/common/tone_curves.txt\n" +
+      "# Regenerate with:  rcprint --calibrate driver/colour/tone_curves.txt\n" +
       curves.format();
   const bool ok = std::fputs(text.c_str(), f) >= 0;
   if (std::fclose(f) != 0 || !ok) {
@@ -233,25 +233,13 @@ int chart(const Options& o) {
 }
 
 // Prints the image; the exit status.
-int print(const Options& o, const qul::tools::RgbImage& image) {
+int print(const Options& o, const qul::driver::RgbImage& image) {
   FILE* file = std::fopen(o.output.c_str(), "wb");
   if (!file) {
     complain("cannot create " + o.output + ": " + std::strerror(errno));
     return kExitUsage;
   }
-  qul::rcprint::PrintSettings s;
-  s.resolution = o.resolution;
-  s.cartridges = o.cartridges;
-  s.quality = o.quality;
-  s.o1 = o.o1;
-  s.o2 = o.o2;
-  s.media = o.media;
-  s.align = o.align;
-  s.fine = o.fine;
-  s.keepBlack = o.keepBlack;
-  s.raw = o.raw;
-  s.threshold = o.threshold;
-  qul::rcprint::PrintReport report;
+  qul::driver::PrintReport report;
   std::string error;
   bool started = false;
   const auto write = [file](const uint8_t* bytes, std::size_t count) {
@@ -264,13 +252,13 @@ int print(const Options& o, const qul::tools::RgbImage& image) {
       std::fprintf(stderr, "rcprint: %d x %d pixels at %d dpi, print mode %d, %d rows, %s\n", report.pageWidth,
                    image.height, report.dpi, report.printMode, rows,
                    report.diffusion ? "error diffusion" : "ordered dither");
-      if (!report.diffusion && !o.threshold)
+      if (!report.diffusion && !o.print.threshold)
         complain("the page is too wide for error diffusion; using an ordered dither");
     }
     if (rows >= 10 && done % (rows / 10) == 0)
       std::fprintf(stderr, "rcprint: %d%%\n", static_cast<int>(done * 100LL / rows));
   };
-  int status = qul::rcprint::printImage(image, s, write, report, error, progress);
+  int status = qul::driver::printImage(image, o.print, write, report, error, progress);
   if (status != 0) complain(error);
   if (status == 2) status = kExitUsage;
   if (!o.quiet && report.rows > 0)
@@ -293,11 +281,11 @@ int main(int argc, char** argv) {
   if (parsed != 0) return parsed;
   if (!o.calibrate.empty()) return calibrate(o);
   if (!o.chart.empty()) return chart(o);
-  qul::tools::RgbImage image;
+  qul::driver::RgbImage image;
   std::string error;
   if (o.sample) {
     const int w = static_cast<int>(o.sampleW * 300), h = static_cast<int>(o.sampleH * 300);
-    image = qul::rcprint::samplePage(w, h);
+    image = qul::driver::samplePage(w, h);
     if (!o.writeSample.empty() && !qul::tools::writeRgbPng(o.writeSample, image, error)) {
       complain(error);
       return kExitUsage;
@@ -308,7 +296,7 @@ int main(int argc, char** argv) {
     limits.maxHeight = 40000;
     if (!qul::tools::readPng(o.input, image, error, limits)) {
       complain("not a readable PNG image: " + error);
-      return kExitUsage;
+      return kExitFailed;
     }
   }
   return print(o, image);

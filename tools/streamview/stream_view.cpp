@@ -8,7 +8,7 @@
 #include <fstream>
 #include <memory>
 
-#include "tools/common/ink_model.h"
+#include "driver/colour/ink_model.h"
 
 namespace qul::streamview {
 
@@ -458,7 +458,7 @@ double deviceDpiX(int resolutionClass) {
 double deviceDpiY(int resolutionClass) { return resolutionClass <= 1 ? 600 : 1200; }
 
 Preview renderPreview(const PageImage& page, int scale) {
-  static_assert(static_cast<int>(kInkCount) == static_cast<int>(tools::kPrintInks));
+  static_assert(static_cast<int>(kInkCount) == static_cast<int>(driver::kPrintInks));
   if (scale < 1) scale = 1;
   Preview out;
   const double dx = deviceDpiX(page.resolutionClass), dy = deviceDpiY(page.resolutionClass);
@@ -468,14 +468,14 @@ Preview renderPreview(const PageImage& page, int scale) {
   const int h = std::max(1, (page.height + by - 1) / by);
   out.dpiX = dx / bx;
   out.dpiY = dy / by;
-  out.image = tools::RgbImage::blank(w, h);
+  out.image = driver::RgbImage::blank(w, h);
   // Light let through by 0, 1 and 2 drops of each ink, in the space in which
   // the spots of one preview pixel mix (the paper spreads light between them).
-  float layers[kInkCount][tools::kMaxDropsPerSpot + 1][3];
+  float layers[kInkCount][driver::kMaxDropsPerSpot + 1][3];
   for (int ink = 0; ink < kInkCount; ++ink)
-    for (int n = 0; n <= tools::kMaxDropsPerSpot; ++n)
+    for (int n = 0; n <= driver::kMaxDropsPerSpot; ++n)
       for (int c = 0; c < 3; ++c)
-        layers[ink][n][c] = static_cast<float>(tools::toSpotMix(std::pow(tools::solidReflectance(ink)[c], n)));
+        layers[ink][n][c] = static_cast<float>(driver::toSpotMix(std::pow(driver::solidReflectance(ink)[c], n)));
   std::vector<float> light(static_cast<size_t>(page.width) * 3);
   std::vector<double> acc(static_cast<size_t>(w) * 3);
   std::vector<int> count(w);
@@ -488,7 +488,7 @@ Preview renderPreview(const PageImage& page, int scale) {
       for (int ink = 0; ink < kInkCount; ++ink) {
         if (page.counts[ink].empty()) continue;
         const uint8_t* row = page.counts[ink].data() + static_cast<size_t>(y) * page.width;
-        const int fp = tools::dropFootprint(page.resolutionClass, ink);
+        const int fp = driver::dropFootprint(page.resolutionClass, ink);
         std::fill(cover.begin(), cover.end(), 0);
         bool any = false;
         for (int x = 0; x < page.width; ++x) {
@@ -501,7 +501,7 @@ Preview renderPreview(const PageImage& page, int scale) {
         if (!any) continue;
         for (int x = 0; x < page.width; ++x) {
           if (!cover[x]) continue;
-          const float* f = layers[ink][std::min<int>(cover[x], tools::kMaxDropsPerSpot)];
+          const float* f = layers[ink][std::min<int>(cover[x], driver::kMaxDropsPerSpot)];
           for (int c = 0; c < 3; ++c) light[static_cast<size_t>(x) * 3 + c] *= f[c];
         }
       }
@@ -515,7 +515,7 @@ Preview renderPreview(const PageImage& page, int scale) {
     for (int ox = 0; ox < w; ++ox)
       for (int c = 0; c < 3; ++c)
         dst[ox * 3 + c] =
-            count[ox] ? tools::encodeSrgb8(tools::fromSpotMix(acc[static_cast<size_t>(ox) * 3 + c] / count[ox])) : 255;
+            count[ox] ? driver::encodeSrgb8(driver::fromSpotMix(acc[static_cast<size_t>(ox) * 3 + c] / count[ox])) : 255;
   }
   return out;
 }

@@ -14,7 +14,7 @@
 namespace qul::streamview {
 
 // The inks of the heads; the photo head's groups print light cyan, light
-// magenta and grey (tools/common/ink_model.h has them in the same order).
+// magenta and grey (driver/colour/ink_model.h has them in the same order).
 enum Ink { kCyan, kMagenta, kYellow, kBlack, kPhoto1, kPhoto2, kPhoto3, kInkCount };
 const char* inkName(int ink);
 
@@ -108,7 +108,7 @@ double deviceDpiX(int resolutionClass);
 double deviceDpiY(int resolutionClass);
 
 // A preview of the printed page, painted with the ink model of
-// tools/common/ink_model.h: each ink lets through its share of the light where
+// driver/colour/ink_model.h: each ink lets through its share of the light where
 // its drops cover the paper (a drop spreads over its footprint along the row),
 // inks on one spot multiply, and the preview's pixels mix their spots as the
 // paper does (the ink model's spread of light; an eye or a comparison then
@@ -116,7 +116,7 @@ double deviceDpiY(int resolutionClass);
 // and as many rows down as make the preview's pixels square; a pixel of 0.1
 // to 0.2 mm (scale 4 at 600 dpi) is about as far as the paper spreads light.
 struct Preview {
-  tools::RgbImage image;
+  driver::RgbImage image;
   double dpiX = 0;
   double dpiY = 0;
 };

@@ -178,6 +178,10 @@ int main(int argc, char** argv) {
     complain(error);
     return kExitUsage;
   }
+  if (data.empty()) {
+    complain(input + ": the file is empty: it holds no command stream");
+    return kExitFailed;
+  }
   qul::streamview::StreamDoc doc;
   qul::streamview::ParseError err;
   if (!qul::streamview::parseStream(data.data(), data.size(), options, doc, err)) {

@@ -8,7 +8,7 @@
 
 #include "render/rc_exports.h"
 #include "render/test_job.h"
-#include "tools/common/ink_model.h"
+#include "driver/colour/ink_model.h"
 #include "tools/common/page_compare.h"
 #include "tools/streamview/stream_view.h"
 
@@ -148,7 +148,7 @@ TEST(StreamView, ForwardColourSwathsAt1200DpiAndO2Of2SitThreeUnitsOn) {
 // of bounds (the sanitizers watch every run).
 // A 64 x 64 pixel page at 600 dpi whose inks fall independently at the given
 // shares of the pixels (a hashed pattern), previewed as one pixel.
-qul::tools::Rgb previewOfShares(const std::vector<std::pair<int, double>>& shares) {
+qul::driver::Rgb previewOfShares(const std::vector<std::pair<int, double>>& shares) {
   sv::PageImage page;
   page.resolutionClass = 1;
   page.width = page.height = 64;
@@ -164,7 +164,7 @@ qul::tools::Rgb previewOfShares(const std::vector<std::pair<int, double>>& share
   EXPECT_EQ(p.image.width, 1);
   EXPECT_EQ(p.image.height, 1);
   const uint8_t* px = p.image.pixel(0, 0);
-  return {qul::tools::decodeSrgb8(px[0]), qul::tools::decodeSrgb8(px[1]), qul::tools::decodeSrgb8(px[2])};
+  return {qul::driver::decodeSrgb8(px[0]), qul::driver::decodeSrgb8(px[1]), qul::driver::decodeSrgb8(px[2])};
 }
 
 // The one-drop modes cover at most about 92 per cent of the paper with one
@@ -172,6 +172,7 @@ qul::tools::Rgb previewOfShares(const std::vector<std::pair<int, double>>& share
 // colour instead of a pale, greyed version of it. The preview and the colour
 // pipeline's prediction (which the separation is built from) agree on mixes.
 TEST(StreamView, PreviewMixesDotsAsPaperDoes) {
+  using namespace qul::driver;
   using namespace qul::tools;
   const struct {
     std::vector<std::pair<int, double>> shares;

@@ -1,4 +1,4 @@
-#include "tools/common/tone_curves.h"
+#include "driver/colour/tone_curves.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,9 +6,9 @@
 #include <sstream>
 #include <vector>
 
-#include "tools/common/ink_model.h"
+#include "driver/colour/ink_model.h"
 
-namespace qul::tools {
+namespace qul::driver {
 
 extern const char* const kBuiltInToneCurves;  // generated from tone_curves.txt
 
@@ -122,4 +122,4 @@ std::array<uint8_t, 4096> invertResponse(const ToneResponse& response) {
   return inv;
 }
 
-}  // namespace qul::tools
+}  // namespace qul::driver

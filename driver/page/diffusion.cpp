@@ -1,4 +1,4 @@
-#include "tools/rcprint/diffusion.h"
+#include "driver/page/diffusion.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,9 +8,7 @@
 #include "render/job_record.h"
 #include "render/print_mode.h"
 
-namespace qul::rcprint {
-
-using tools::InkFeed;
+namespace qul::driver {
 
 ModePlan planFor(int mode, int multiplier, int resolutionClass, int bytesPerRow) {
   ModePlan p;
@@ -36,9 +34,9 @@ ModePlan planFor(int mode, int multiplier, int resolutionClass, int bytesPerRow)
     p.sub = 2;
     variant = mode == render::kModeBlack ? "M4" : photo ? "S4" : "F4";
   }
-  tools::ModeInks& inks = p.inks;
+  ModeInks& inks = p.inks;
   inks.black = mode != render::kModeColour && mode != render::kModeColourTwoPlanes;
-  inks.blackInk = photo ? tools::kInkPhotoGrey : tools::kInkBlack;
+  inks.blackInk = photo ? kInkPhotoGrey : kInkBlack;
   if (mode == render::kModeBlack) {
     inks.feed = p.inkCount == 1 ? InkFeed::BlackOnly : InkFeed::SixInkBlack;
     inks.toneKey = std::string(variant) + (p.inkCount == 1 ? "" : "-black");
@@ -57,7 +55,6 @@ ModePlan planFor(int mode, int multiplier, int resolutionClass, int bytesPerRow)
     inks.feed = InkFeed::FourInk;
     inks.toneKey = variant;
   }
-  using namespace tools;
   const bool twoPlanes = mode == render::kModeColourTwoPlanes || mode == render::kModeColourBlackTwoPlanes ||
                          mode == render::kModeColourPhotoTwoPlanes;
   (void)black;
@@ -165,28 +162,44 @@ bool DiffusionHalftoner::row(int r, const uint8_t* input, uint8_t* out) {
   return true;
 }
 
-DocumentFeeder::DocumentFeeder(const tools::RgbImage& image, const ModePlan& plan, tools::ColourPipeline& pipeline)
-    : image_(image), plan_(plan), pipeline_(pipeline) {
+void DiffusionHalftoner::save(State& state) const {
+  if (!ctx_) return;
+  const std::size_t used = static_cast<std::size_t>(plan_.inputPixels()) * plan_.sub + 2;
+  std::copy(std::begin(ctx_->accumulators), std::end(ctx_->accumulators), state.accumulators.begin());
+  state.errors.resize(used * 6);
+  for (int c = 0; c < 6; ++c) std::copy(ctx_->errorRows[c], ctx_->errorRows[c] + used, state.errors.begin() + c * used);
+}
+
+void DiffusionHalftoner::restore(const State& state) {
+  if (!ctx_ || state.errors.empty()) return;
+  const std::size_t used = state.errors.size() / 6;
+  std::copy(state.accumulators.begin(), state.accumulators.end(), std::begin(ctx_->accumulators));
+  for (int c = 0; c < 6; ++c)
+    std::copy(state.errors.begin() + c * used, state.errors.begin() + (c + 1) * used, ctx_->errorRows[c]);
+}
+
+DocumentFeeder::DocumentFeeder(const PageRows& rows, const ModePlan& plan, ColourPipeline& pipeline)
+    : rows_(rows), plan_(plan), pipeline_(pipeline) {
   const int bpp = plan_.bytesPerPixel();
-  pixels_.resize(static_cast<size_t>(image_.width) * bpp);
+  pixels_.resize(static_cast<size_t>(rows_.width()) * bpp);
   input_.assign(static_cast<size_t>(plan_.inputPixels()) * bpp, 0);
   source_.resize(plan_.inputPixels());
   for (int x = 0; x < plan_.inputPixels(); ++x) {
     const int sx = x * plan_.sub / plan_.multiplier;
-    source_[x] = sx < image_.width ? sx : -1;  // beyond the document: paper
+    source_[x] = sx < rows_.width() ? sx : -1;  // beyond the document: paper
   }
 }
 
 const uint8_t* DocumentFeeder::row(int r) {
   const int sy = r / plan_.rowsPer300;
-  if (sy >= image_.height) {
+  if (sy >= rows_.height()) {
     std::fill(input_.begin(), input_.end(), 0);
     converted_ = -1;
     return input_.data();
   }
   if (sy == converted_) return input_.data();
   const bool other = otherRows_ != nullptr && static_cast<std::size_t>(sy) < otherRows_->size() && (*otherRows_)[sy];
-  (other ? *other_ : pipeline_).convertRow(image_, sy, 0, image_.width, pixels_.data());
+  (other ? *other_ : pipeline_).convertPixels(rows_.rgb(sy), rows_.rgb16(sy), rows_.width(), pixels_.data());
   const int bpp = plan_.bytesPerPixel();
   if (bpp == 4) {
     for (size_t x = 0; x < source_.size(); ++x) {
@@ -201,4 +214,4 @@ const uint8_t* DocumentFeeder::row(int r) {
   return input_.data();
 }
 
-}  // namespace qul::rcprint
+}  // namespace qul::driver

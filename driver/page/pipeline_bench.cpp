@@ -4,27 +4,34 @@
 // in the same iteration.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
-#include "tools/common/colour_pipeline.h"
-#include "tools/rcprint/diffusion.h"
-#include "tools/rcprint/raster.h"
+#include "driver/colour/colour_pipeline.h"
+#include "driver/page/diffusion.h"
+#include "driver/page/raster.h"
 
 namespace {
 
-using namespace qul;
+using namespace qul::driver;
 
 struct Page {
-  tools::RgbImage image = rcprint::samplePage(2550, 600);
-  rcprint::ModePlan plan = rcprint::planFor(12, 2, 1, (2560 / 8) * 2);
+  RgbImage image = samplePage(2550, 600);
+  ModePlan plan = planFor(12, 2, 1, (2560 / 8) * 2);
+  PageRows pageRows = [this] {
+    PageRows r;
+    r.start(image.width, image.height, false);
+    for (int y = 0; y < image.height; ++y) std::copy(image.row(y), image.row(y) + image.width * 3, r.append());
+    return r;
+  }();
   int rows() const { return image.height * plan.rowsPer300; }
 };
 
 void BM_PipelineBesideHalftoner(benchmark::State& state) {
   Page page;
-  rcprint::DiffusionHalftoner probe(page.plan);
-  tools::ColourPipeline pipeline;
+  DiffusionHalftoner probe(page.plan);
+  ColourPipeline pipeline;
   std::string error;
   if (!pipeline.build(probe.plan().inks, page.image, error)) {
     state.SkipWithError(error.c_str());
@@ -35,8 +42,8 @@ void BM_PipelineBesideHalftoner(benchmark::State& state) {
   for (auto _ : state) {
     // Per row: the pipeline's conversion, then the halftoner on its bytes.
     using Clock = std::chrono::steady_clock;
-    rcprint::DocumentFeeder feeder(page.image, probe.plan(), pipeline);
-    rcprint::DiffusionHalftoner ht(page.plan);
+    DocumentFeeder feeder(page.pageRows, probe.plan(), pipeline);
+    DiffusionHalftoner ht(page.plan);
     for (int r = 0; r < page.rows(); ++r) {
       const auto t0 = Clock::now();
       const uint8_t* in = feeder.row(r);

@@ -1,9 +1,9 @@
-#include "tools/common/ink_model.h"
+#include "driver/colour/ink_model.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace qul::tools {
+namespace qul::driver {
 
 namespace {
 
@@ -99,4 +99,4 @@ double coverageFromReflectance(int ink, double reflectance) {
   return (1.0 - toSpotMix(reflectance)) / (1.0 - t);
 }
 
-}  // namespace qul::tools
+}  // namespace qul::driver

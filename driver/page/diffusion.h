@@ -4,13 +4,15 @@
 // mode.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
 #include "render/diffuse.h"
-#include "tools/common/colour_pipeline.h"
+#include "driver/colour/colour_pipeline.h"
+#include "driver/page/page_rows.h"
 
-namespace qul::rcprint {
+namespace qul::driver {
 
 // How one print mode is halftoned at one resolution.
 struct ModePlan {
@@ -22,7 +24,7 @@ struct ModePlan {
   int inkCount = 6;         // the halftoner variant: ink count, resolution code,
   int code = 2;             //   positions per input pixel
   int sub = 1;
-  tools::ModeInks inks;     // what the colour pipeline feeds (curves filled by the halftoner)
+  ModeInks inks;     // what the colour pipeline feeds (curves filled by the halftoner)
   std::vector<int> planeInks;  // the ink each of the mode's planes prints
   int inputPixels() const { return bytesPerRow * 8 / sub; }
   int bytesPerPixel() const { return inkCount == 1 ? 1 : 4; }
@@ -46,6 +48,16 @@ class DiffusionHalftoner {
   // bytesPerPixel()) into the mode's plane rows; false when refused.
   bool row(int r, const uint8_t* input, uint8_t* out);
 
+  // The running error of the page (the accumulators and the entries of the
+  // error rows the page uses), to go back to: the halftoner reseeds its
+  // noise from the row number at every row, so nothing else carries over.
+  struct State {
+    std::array<int32_t, 6> accumulators{};
+    std::vector<int16_t> errors;
+  };
+  void save(State& state) const;
+  void restore(const State& state);
+
  private:
   void noteNoiseCopies();
 
@@ -53,29 +65,31 @@ class DiffusionHalftoner {
   DiffusionContext* ctx_ = nullptr;
 };
 
-// Feeds a 300 dpi document through the colour pipeline onto the device grid:
-// each document row is converted once and spread over the input pixels.
+// Feeds a page's 300 dpi rows through the colour pipeline onto the device
+// grid: each row is converted once and spread over the input pixels.
 class DocumentFeeder {
  public:
-  DocumentFeeder(const tools::RgbImage& image, const ModePlan& plan, tools::ColourPipeline& pipeline);
+  DocumentFeeder(const PageRows& rows, const ModePlan& plan, ColourPipeline& pipeline);
   // The variant's input bytes for device row r.
   const uint8_t* row(int r);
   // Document rows marked in `rows` are converted through `other` instead.
-  void useFor(const std::vector<bool>& rows, tools::ColourPipeline& other) {
+  void useFor(const std::vector<bool>& rows, ColourPipeline& other) {
     otherRows_ = &rows;
     other_ = &other;
   }
+  // Converts the next row asked for again (its pipeline may have changed).
+  void forget() { converted_ = -1; }
 
  private:
-  const tools::RgbImage& image_;
+  const PageRows& rows_;
   ModePlan plan_;
-  tools::ColourPipeline& pipeline_;
+  ColourPipeline& pipeline_;
   const std::vector<bool>* otherRows_ = nullptr;
-  tools::ColourPipeline* other_ = nullptr;
+  ColourPipeline* other_ = nullptr;
   int converted_ = -1;
   std::vector<uint8_t> pixels_;  // one document row, converted
   std::vector<uint8_t> input_;   // spread over the input pixels
   std::vector<int> source_;      // document column of each input pixel
 };
 
-}  // namespace qul::rcprint
+}  // namespace qul::driver

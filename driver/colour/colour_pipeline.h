@@ -3,7 +3,7 @@
 //
 //   document RGB (8 or 16 bits; its embedded ICC profile, else sRGB)
 //     -> LittleCMS: to CIELAB and through a printer profile built here from
-//        the ink model (tools/common/ink_model.h), with grey-component
+//        the ink model (driver/colour/ink_model.h), with grey-component
 //        replacement: black takes over as much of the grey part of a colour as
 //        it can while the colour stays the same, so neutrals print with black
 //        and no colour cast. Colours the inks cannot reach go to the nearest
@@ -26,11 +26,11 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/ink_model.h"
-#include "tools/common/png_io.h"
-#include "tools/common/tone_curves.h"
+#include "driver/colour/ink_model.h"
+#include "driver/page/image.h"
+#include "driver/colour/tone_curves.h"
 
-namespace qul::tools {
+namespace qul::driver {
 
 // How the halftoner variant of a mode takes its bytes and which inks print.
 enum class InkFeed {
@@ -105,11 +105,19 @@ class ColourPipeline {
   bool build(const ModeInks& mode, const RgbImage& document, std::string& error) {
     return build(mode, ToneCurves::builtIn(), document.iccProfile, document.greyProfile, error);
   }
+  // Builds the conversion of `alike`'s mode planned for composite black
+  // (mode.compositeBlack; everything else as alike was built). Only greys
+  // separate differently, so the printer profile's other nodes and the
+  // conversion without black are taken over from alike, which must outlive
+  // this pipeline.
+  bool buildAlike(const ColourPipeline& alike, const ModeInks& mode, std::string& error);
 
   // Bytes the halftoner takes per pixel: 1 (black only) or 4 (C, M, Y, K).
   int bytesPerPixel() const { return mode_.feed == InkFeed::BlackOnly ? 1 : 4; }
   // Converts pixels x0 .. x0 + n - 1 of row y of the document.
   void convertRow(const RgbImage& image, int y, int x0, int n, uint8_t* out);
+  // Converts n pixels of 8-bit RGB, through their 16-bit samples when given.
+  void convertPixels(const uint8_t* rgb8, const uint16_t* rgb16, int n, uint8_t* out);
   // Converts 8-bit RGB pixels (no embedded profile taken into account beyond
   // the one the pipeline was built with).
   void convert(const uint8_t* rgb, int n, uint8_t* out);
@@ -171,7 +179,7 @@ class ColourPipeline {
   }
   void convertColourOnly(const uint8_t* rgb8, const uint16_t* rgb16, int n, uint8_t* out);
   void convertPart(const void* rgb, bool wide, int n, uint8_t* out);
-  std::unique_ptr<ColourPipeline> colourOnly_;
+  std::shared_ptr<ColourPipeline> colourOnly_;
   std::vector<uint8_t> useColourOnly_;  // per 32 x 32 x 32 cell of 8-bit RGB
   bool greysOnAxis_ = true;             // equal R, G and B is a grey of the document
   std::vector<uint8_t> gather8_;
@@ -209,8 +217,15 @@ class ColourPipeline {
   void buildPhotoPaths();
   void photoAmounts(int channel, double share, double k, double& dark, double& light) const;
   std::vector<uint16_t> scratch16_;
+  bool buildWith(const ModeInks& mode, const ToneCurves& tones, const std::vector<uint8_t>& profile, bool greyProfile,
+                 const ColourPipeline* alike, std::string& error);
+  // What the pipeline was built from (for buildAlike).
+  const ToneCurves* tones_ = nullptr;
+  std::vector<uint8_t> profile_;
+  bool greyProfile_ = false;
+  std::vector<uint16_t> nodes_;  // the printer profile's table, node after node
   void* transform8_ = nullptr;   // cmsHTRANSFORM for 8-bit input
   void* transform16_ = nullptr;  // for 16-bit input
 };
 
-}  // namespace qul::tools
+}  // namespace qul::driver

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-namespace qul::tools {
+namespace qul::driver {
 
 // Covered fraction (ink model coverage, 1 = a solid layer) per amount.
 using ToneResponse = std::array<float, 256>;
@@ -38,4 +38,4 @@ class ToneCurves {
 // Targets above the response's maximum give the first amount that reaches it.
 std::array<uint8_t, 4096> invertResponse(const ToneResponse& r);
 
-}  // namespace qul::tools
+}  // namespace qul::driver

@@ -1,4 +1,4 @@
-#include "tools/common/colour_pipeline.h"
+#include "driver/colour/colour_pipeline.h"
 
 #include <lcms2.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace qul::tools {
+namespace qul::driver {
 
 namespace {
 
@@ -531,6 +531,9 @@ struct SamplerCargo {
   const Separator* separator;
   const ColourPipeline* pipeline;
   int channels;
+  std::vector<uint16_t>* nodes;        // the table's values, recorded node after node
+  const std::vector<uint16_t>* alike;  // the table of a pipeline that differs only in its greys
+  std::size_t next = 0;
 };
 
 // The printer profile's table has a node at a* = b* = 0: a curve ahead of
@@ -573,6 +576,13 @@ cmsInt32Number sampleNode(const cmsUInt16Number in[], cmsUInt16Number out[], voi
   lab.L = in[0] * 100.0 / 65535.0;
   lab.a = gridToChromaAxis(in[1] / 65535.0) * 255.0 - 128.0;
   lab.b = gridToChromaAxis(in[2] / 65535.0) * 255.0 - 128.0;
+  auto* cargoOut = static_cast<SamplerCargo*>(cargo);
+  const std::size_t at = cargoOut->next++ * static_cast<std::size_t>(s->channels);
+  if (s->alike != nullptr && at + s->channels <= s->alike->size() && std::hypot(lab.a, lab.b) >= kPureGrey) {
+    std::copy(s->alike->begin() + at, s->alike->begin() + at + s->channels, out);
+    s->nodes->insert(s->nodes->end(), out, out + s->channels);
+    return 1;
+  }
   double device[4] = {0, 0, 0, 0};
   s->separator->separate(lab, device);
   if (s->pipeline->colourShares()) {
@@ -585,6 +595,7 @@ cmsInt32Number sampleNode(const cmsUInt16Number in[], cmsUInt16Number out[], voi
   }
   for (int c = 0; c < s->channels; ++c)
     out[c] = static_cast<cmsUInt16Number>(std::lround(std::clamp(device[c], 0.0, 1.0) * 65535.0));
+  s->nodes->insert(s->nodes->end(), out, out + s->channels);
   return 1;
 }
 
@@ -885,6 +896,22 @@ void ColourPipeline::keepAmountsApart(uint8_t* out) const {
 
 bool ColourPipeline::build(const ModeInks& mode, const ToneCurves& tones, const std::vector<uint8_t>& profile,
                            bool greyProfile, std::string& error) {
+  return buildWith(mode, tones, profile, greyProfile, nullptr, error);
+}
+
+bool ColourPipeline::buildAlike(const ColourPipeline& alike, const ModeInks& mode, std::string& error) {
+  if (alike.tones_ == nullptr) {
+    error = "the conversion to build on was not built";
+    return false;
+  }
+  return buildWith(mode, *alike.tones_, alike.profile_, alike.greyProfile_, &alike, error);
+}
+
+bool ColourPipeline::buildWith(const ModeInks& mode, const ToneCurves& tones, const std::vector<uint8_t>& profile,
+                               bool greyProfile, const ColourPipeline* alike, std::string& error) {
+  tones_ = &tones;
+  profile_ = profile;
+  greyProfile_ = greyProfile;
   prepareFeed(mode);
   for (int ink = 0; ink <= kInkCompositeBlack; ++ink) {
     response_[ink] = rising_[ink] = tones.response(mode.toneKey, ink);
@@ -934,7 +961,8 @@ bool ColourPipeline::build(const ModeInks& mode, const ToneCurves& tones, const 
     for (int c = 0; c < 3; ++c) most_[c][k] = static_cast<uint16_t>(std::lround(std::clamp(hi[c], 0.0, 1.0) * 65535.0));
   }
   Separator separator(*this, mode_);
-  SamplerCargo cargo{&separator, this, channels_};
+  nodes_.clear();
+  SamplerCargo cargo{&separator, this, channels_, &nodes_, alike != nullptr ? &alike->nodes_ : nullptr};
   LcmsProfile printer(cmsCreateProfilePlaceholder(nullptr));
   cmsSetProfileVersion(printer.h, 4.3);
   cmsSetDeviceClass(printer.h, cmsSigOutputClass);
@@ -981,8 +1009,10 @@ bool ColourPipeline::build(const ModeInks& mode, const ToneCurves& tones, const 
     return false;
   }
   colourOnly_.reset();
-  if (mode.feed == InkFeed::SixInkFolded && channels_ == 4)
+  if (mode.feed == InkFeed::SixInkFolded && channels_ == 4) {
+    if (alike != nullptr && alike->colourOnly_) colourOnly_ = alike->colourOnly_;
     return buildColourOnly(tones, profile, greyProfile, source, error);
+  }
   return true;
 }
 
@@ -992,8 +1022,11 @@ bool ColourPipeline::buildColourOnly(const ToneCurves& tones, const std::vector<
   ModeInks colours = mode_;
   colours.black = false;
   colours.compositeBlack = false;
-  auto other = std::make_unique<ColourPipeline>();
-  if (!other->build(colours, tones, profile, greyProfile, error)) return false;
+  std::shared_ptr<ColourPipeline> other = std::move(colourOnly_);
+  if (!other) {
+    other = std::make_shared<ColourPipeline>();
+    if (!other->build(colours, tones, profile, greyProfile, error)) return false;
+  }
   greysOnAxis_ = profile.empty() || greyProfile;
   // Each cell of 8-bit RGB goes to the conversion whose print the model
   // puts nearer the document (CIEDE2000): this one unless the other is
@@ -1124,9 +1157,13 @@ void ColourPipeline::convert(const uint8_t* rgb, int n, uint8_t* out) {
 
 void ColourPipeline::convertRow(const RgbImage& image, int y, int x0, int n, uint8_t* out) {
   const std::size_t at = (static_cast<std::size_t>(y) * image.width + x0) * 3;
-  if (image.rgb16.empty()) return convert(image.rgb.data() + at, n, out);
-  convertPart(image.rgb16.data() + at, true, n, out);
-  if (colourOnly_) convertColourOnly(nullptr, image.rgb16.data() + at, n, out);
+  convertPixels(image.rgb.data() + at, image.rgb16.empty() ? nullptr : image.rgb16.data() + at, n, out);
+}
+
+void ColourPipeline::convertPixels(const uint8_t* rgb8, const uint16_t* rgb16, int n, uint8_t* out) {
+  if (rgb16 == nullptr) return convert(rgb8, n, out);
+  convertPart(rgb16, true, n, out);
+  if (colourOnly_) convertColourOnly(nullptr, rgb16, n, out);
 }
 
 std::array<double, 4> ColourPipeline::separate(const uint8_t rgb[3]) {
@@ -1153,4 +1190,4 @@ std::array<double, 4> ColourPipeline::separate(const uint8_t rgb[3]) {
   return out;
 }
 
-}  // namespace qul::tools
+}  // namespace qul::driver

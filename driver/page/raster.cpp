@@ -1,4 +1,4 @@
-#include "tools/rcprint/raster.h"
+#include "driver/page/raster.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "render/job_record.h"
 
-namespace qul::rcprint {
+namespace qul::driver {
 
 namespace {
 
@@ -91,11 +91,11 @@ RgbImage samplePage(int width, int height) {
   return im;
 }
 
-Halftoner::Halftoner(const RgbImage& image, tools::ColourPipeline& pipeline, int mode, int multiplier,
+Halftoner::Halftoner(const PageRows& rows, ColourPipeline& pipeline, int mode, int multiplier,
                      int rowsPer300, int bytesPerRow)
-    : image_(image), pipeline_(pipeline), mode_(mode), multiplier_(multiplier), rowsPer300_(rowsPer300),
+    : rows_(rows), pipeline_(pipeline), mode_(mode), multiplier_(multiplier), rowsPer300_(rowsPer300),
       bytesPerRow_(bytesPerRow), planes_(qul::render::suppliedPlanes(mode)) {
-  converted_.resize(static_cast<size_t>(image_.width) * pipeline_.bytesPerPixel());
+  converted_.resize(static_cast<size_t>(rows_.width()) * pipeline_.bytesPerPixel());
 }
 
 void Halftoner::set(uint8_t* out, int plane, int x) const {
@@ -105,12 +105,12 @@ void Halftoner::set(uint8_t* out, int plane, int x) const {
 void Halftoner::row(int r, uint8_t* out) {
   std::fill(out, out + static_cast<size_t>(planes_) * bytesPerRow_, 0);
   const int sy = r / rowsPer300_;
-  if (sy >= image_.height) return;
+  if (sy >= rows_.height()) return;
   if (sy != convertedRow_) {
-    pipeline_.convertRow(image_, sy, 0, image_.width, converted_.data());
+    pipeline_.convertPixels(rows_.rgb(sy), rows_.rgb16(sy), rows_.width(), converted_.data());
     convertedRow_ = sy;
   }
-  const int devWidth = std::min(bytesPerRow_ * 8, image_.width * multiplier_);
+  const int devWidth = std::min(bytesPerRow_ * 8, rows_.width() * multiplier_);
   const bool blackOnly = pipeline_.bytesPerPixel() == 1;
   for (int x = 0; x < devWidth; ++x) {
     const int sx = x / multiplier_;
@@ -147,4 +147,4 @@ void Halftoner::row(int r, uint8_t* out) {
   }
 }
 
-}  // namespace qul::rcprint
+}  // namespace qul::driver

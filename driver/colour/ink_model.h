@@ -24,7 +24,7 @@
 #include <array>
 #include <cstdint>
 
-namespace qul::tools {
+namespace qul::driver {
 
 // The inks of the cartridges: the colour cartridge (cyan, magenta, yellow),
 // the black cartridge and the photo cartridge (light cyan, light magenta and a
@@ -89,4 +89,4 @@ double coverageFromReflectance(int ink, double reflectance);
 // That channel.
 int strongestChannel(int ink);
 
-}  // namespace qul::tools
+}  // namespace qul::driver
