@@ -11,7 +11,7 @@
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_root.h"
-#include "tools/common/png_io.h"
+#include "driver/page/png_io.h"
 
 namespace fs = std::filesystem;
 using qul::driver::RgbImage;
@@ -44,14 +44,14 @@ void writeImage(const fs::path& path, int width, int height) {
     }
   }
   std::string error;
-  ASSERT_TRUE(qul::tools::writeRgbPng(path.string(), img, error)) << error;
+  ASSERT_TRUE(qul::driver::writeRgbPng(path.string(), img, error)) << error;
 }
 
 // Dots in a written plane (black pixels).
 long dotsIn(const fs::path& png, int& width, int& height) {
   RgbImage img;
   std::string error;
-  EXPECT_TRUE(qul::tools::readPng(png.string(), img, error)) << error;
+  EXPECT_TRUE(qul::driver::readPng(png.string(), img, error)) << error;
   width = img.width;
   height = img.height;
   long dots = 0;
@@ -116,9 +116,9 @@ TEST_F(ImgPlanes, FullBlackAt1200DpiPrintsHalfADotPerPixelAndWhitePrintsNothing)
   img.height = 16;
   img.rgb.assign(64 * 16 * 3, 0);
   std::string error;
-  ASSERT_TRUE(qul::tools::writeRgbPng((dir / "black.png").string(), img, error)) << error;
+  ASSERT_TRUE(qul::driver::writeRgbPng((dir / "black.png").string(), img, error)) << error;
   img.rgb.assign(64 * 16 * 3, 255);
-  ASSERT_TRUE(qul::tools::writeRgbPng((dir / "white.png").string(), img, error)) << error;
+  ASSERT_TRUE(qul::driver::writeRgbPng((dir / "white.png").string(), img, error)) << error;
 
   ASSERT_EQ(runTool(dir, {"-v", "M4", "-r", "1", "black.png", "b"}).status, 0);
   int w = 0, h = 0;
@@ -192,7 +192,7 @@ TEST_F(ImgPlanes, HelpDocumentsTheToolAndSamplesAreImages) {
     ASSERT_EQ(runTool(dir, {"--sample", kind, "--size", "40x30", file}).status, 0) << kind;
     RgbImage img;
     std::string error;
-    ASSERT_TRUE(qul::tools::readPng((dir / file).string(), img, error)) << error;
+    ASSERT_TRUE(qul::driver::readPng((dir / file).string(), img, error)) << error;
     EXPECT_EQ(img.width, 40);
     EXPECT_EQ(img.height, 30);
   }
@@ -200,7 +200,7 @@ TEST_F(ImgPlanes, HelpDocumentsTheToolAndSamplesAreImages) {
   ASSERT_EQ(preview.status, 0) << preview.err;
   RgbImage img;
   std::string error;
-  ASSERT_TRUE(qul::tools::readPng((dir / "p.png").string(), img, error)) << error;
+  ASSERT_TRUE(qul::driver::readPng((dir / "p.png").string(), img, error)) << error;
   EXPECT_EQ(img.width, 80);
   EXPECT_EQ(img.height, 60);
 }

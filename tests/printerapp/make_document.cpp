@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/png_io.h"
+#include "driver/page/png_io.h"
 
 namespace {
 
@@ -72,12 +72,12 @@ int pwg(const char* mediaName, const char* type, int dpi, int pages, const char*
 }
 
 int png(int w, int h, const char* output) {
-  qul::tools::RgbImage image = qul::tools::RgbImage::blank(w, h);
+  qul::driver::RgbImage image = qul::driver::RgbImage::blank(w, h);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) pixel(x, y, w, h, image.row(y) + x * 3);
   }
   std::string error;
-  if (!qul::tools::writeRgbPng(output, image, error)) {
+  if (!qul::driver::writeRgbPng(output, image, error)) {
     std::fprintf(stderr, "make_document: %s\n", error.c_str());
     return 2;
   }

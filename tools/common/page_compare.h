@@ -5,9 +5,11 @@
 
 #include <string>
 
-#include "tools/common/png_io.h"
+#include "driver/page/png_io.h"
 
 namespace qul::tools {
+
+using driver::RgbImage;
 
 // An image and its resolution across and down (pixels per inch).
 struct PageView {

@@ -18,7 +18,7 @@
 #include "tools/common/cli.h"
 #include "driver/colour/colour_pipeline.h"
 #include "driver/colour/ink_model.h"
-#include "tools/common/png_io.h"
+#include "driver/page/png_io.h"
 #include "tools/common/progress.h"
 #include "tools/imgplanes/inks.h"
 #include "tools/imgplanes/samples.h"
@@ -30,7 +30,7 @@ namespace {
 using tools::kExitFailed;  // the image could not be read or the outputs not written
 using tools::kExitUsage;   // bad arguments
 using tools::parseInt;
-using tools::PngRowWriter;
+using driver::PngRowWriter;
 using tools::Progress;
 
 // Limits of the halftoner's buffers (see render/diffuse.h).
@@ -315,7 +315,7 @@ int halftone(const Options& o) {
   std::string error;
   // The declared size is checked before anything is allocated for the pixels.
   int declaredWidth = 0, declaredHeight = 0;
-  if (!tools::readPngSize(o.input, declaredWidth, declaredHeight, error)) {
+  if (!driver::readPngSize(o.input, declaredWidth, declaredHeight, error)) {
     fail(error);
     return kExitFailed;
   }
@@ -325,7 +325,7 @@ int halftone(const Options& o) {
          " takes at most " + std::to_string(widestImage(v)) + " pixels per row");
     return kExitFailed;
   }
-  tools::PngLimits limits;
+  driver::PngLimits limits;
   limits.maxWidth = static_cast<uint32_t>(widestImage(v));
   limits.maxHeight = static_cast<uint32_t>(kMaxOutputRows / rowsPerPixel);
   if (declaredHeight > static_cast<long>(limits.maxHeight)) {
@@ -334,7 +334,7 @@ int halftone(const Options& o) {
          " are taken");
     return kExitFailed;
   }
-  if (!tools::readPng(o.input, img, error, limits)) {
+  if (!driver::readPng(o.input, img, error, limits)) {
     fail(error);
     return kExitFailed;
   }

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tools/common/png_io.h"
+#include "driver/page/png_io.h"
 
 namespace qul::imgplanes {
 

@@ -7,11 +7,13 @@
 
 #include "tools/common/cli.h"
 #include "tools/common/page_compare.h"
-#include "tools/common/png_io.h"
+#include "driver/page/png_io.h"
 
 namespace {
 
 using namespace qul::tools;
+using qul::driver::readPng;
+using qul::driver::writeRgbPng;
 
 constexpr const char* kUsage =
     "Usage: pagecompare [options] DOCUMENT.png PRINTED.png\n"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tools/common/page_compare.h"
-#include "tools/common/png_io.h"
+#include "driver/page/png_io.h"
 #include "driver/page/page_printer.h"
 
 namespace qul::rcprint {

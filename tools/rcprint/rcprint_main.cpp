@@ -12,7 +12,7 @@
 
 #include "tools/common/cli.h"
 #include "driver/colour/colour_pipeline.h"
-#include "tools/common/png_io.h"
+#include "driver/page/png_io.h"
 #include "render/job_record.h"
 #include "tools/rcprint/calibrate.h"
 #include "tools/rcprint/chart.h"
@@ -207,7 +207,7 @@ int chart(const Options& o) {
     complain("cannot create the folder " + o.chart + ": " + ec.message());
     return kExitUsage;
   }
-  if (!qul::tools::writeRgbPng(o.chart + "/chart.png", qul::rcprint::chartImage(), error)) {
+  if (!qul::driver::writeRgbPng(o.chart + "/chart.png", qul::rcprint::chartImage(), error)) {
     complain(error);
     return kExitUsage;
   }
@@ -221,7 +221,7 @@ int chart(const Options& o) {
     const std::string picture = o.chart + "/chart-mode" + std::to_string(run.printMode) + "-" +
                                 std::to_string(qul::render::resolutionFor(static_cast<uint8_t>(settings.resolution)).dpi) +
                                 "dpi.png";
-    if (!qul::tools::writeRgbPng(picture, run.page.sideBySide, error)) {
+    if (!qul::driver::writeRgbPng(picture, run.page.sideBySide, error)) {
       complain(error);
       return kExitUsage;
     }
@@ -286,15 +286,15 @@ int main(int argc, char** argv) {
   if (o.sample) {
     const int w = static_cast<int>(o.sampleW * 300), h = static_cast<int>(o.sampleH * 300);
     image = qul::driver::samplePage(w, h);
-    if (!o.writeSample.empty() && !qul::tools::writeRgbPng(o.writeSample, image, error)) {
+    if (!o.writeSample.empty() && !qul::driver::writeRgbPng(o.writeSample, image, error)) {
       complain(error);
       return kExitUsage;
     }
   } else {
-    qul::tools::PngLimits limits;
+    qul::driver::PngLimits limits;
     limits.maxWidth = 20000;  // the page width field holds at most 65 535 pixels; the halftoner far fewer
     limits.maxHeight = 40000;
-    if (!qul::tools::readPng(o.input, image, error, limits)) {
+    if (!qul::driver::readPng(o.input, image, error, limits)) {
       complain("not a readable PNG image: " + error);
       return kExitFailed;
     }

@@ -522,7 +522,7 @@ Preview renderPreview(const PageImage& page, int scale) {
 
 bool writePng(const PageImage& page, const std::string& path, int scale, std::string& error) {
   const Preview p = renderPreview(page, scale);
-  return tools::writeRgbPng(path, p.image, error);
+  return driver::writeRgbPng(path, p.image, error);
 }
 
 bool writePlanes(const PageImage& page, const std::string& dir, int pageNumber, std::vector<std::string>& files,

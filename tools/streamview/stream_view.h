@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/png_io.h"
+#include "driver/page/png_io.h"
 
 namespace qul::streamview {
 

@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
     if (!png.empty()) {
       const std::string name = pngName(png, static_cast<int>(i + 1));
       const qul::streamview::Preview preview = qul::streamview::renderPreview(doc.pages[i], scale);
-      if (!qul::tools::writeRgbPng(name, preview.image, error)) {
+      if (!qul::driver::writeRgbPng(name, preview.image, error)) {
         complain(error);
         return kExitUsage;
       }

@@ -1,4 +1,5 @@
-// PNG reading and writing for the rendering tools, over libpng.
+// PNG reading and writing over libpng: documents with their colour profile
+// in, previews and planes out.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +9,8 @@
 
 #include "driver/page/image.h"
 
-namespace qul::tools {
+namespace qul::driver {
 
-using driver::RgbImage;
 
 // What a caller accepts; checked against the size the file declares before
 // anything is allocated for the pixels.
@@ -62,4 +62,4 @@ class PngRowWriter {
 // A whole 8-bit RGB image to a path.
 bool writeRgbPng(const std::string& path, const RgbImage& image, std::string& error);
 
-}  // namespace qul::tools
+}  // namespace qul::driver

@@ -1,4 +1,4 @@
-#include "tools/common/png_io.h"
+#include "driver/page/png_io.h"
 
 #include <png.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-namespace qul::tools {
+namespace qul::driver {
 
 namespace {
 
@@ -328,4 +328,4 @@ bool writeRgbPng(const std::string& path, const RgbImage& image, std::string& er
   return ok;
 }
 
-}  // namespace qul::tools
+}  // namespace qul::driver

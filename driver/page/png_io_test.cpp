@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/support/temp_root.h"
-#include "tools/common/png_io.h"
+#include "driver/page/png_io.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ TEST(PngIo, ReadsEveryKindAsRgbOverWhite) {
     writeRaw(p, 2, 1, c.depth, c.colour, c.samples, {{255, 0, 0}, {0, 0, 255}});
     RgbImage img;
     std::string error;
-    ASSERT_TRUE(qul::tools::readPng(p.string(), img, error)) << error;
+    ASSERT_TRUE(qul::driver::readPng(p.string(), img, error)) << error;
     ASSERT_EQ(img.width, 2);
     ASSERT_EQ(img.height, 1);
     for (int i = 0; i < 6; ++i) EXPECT_NEAR(img.rgb[i], c.want[i], 1) << i;
@@ -95,7 +95,7 @@ TEST(PngIo, KeepsTheEmbeddedProfile) {
   writeRaw(p, 1, 1, 8, PNG_COLOR_TYPE_RGB, {1, 2, 3}, {}, icc);
   RgbImage img;
   std::string error;
-  ASSERT_TRUE(qul::tools::readPng(p.string(), img, error)) << error;
+  ASSERT_TRUE(qul::driver::readPng(p.string(), img, error)) << error;
   EXPECT_EQ(img.iccProfile.size(), icc.size());
   EXPECT_FALSE(img.greyProfile);
 }
@@ -121,18 +121,18 @@ TEST(PngIo, RefusesDeclaredSizesBeforeAllocating) {
   RgbImage img;
   std::string error;
   // Within the caller's limits, but far more than 270 bytes can hold.
-  qul::tools::PngLimits roomy;
+  qul::driver::PngLimits roomy;
   roomy.maxWidth = roomy.maxHeight = 1u << 20;
   roomy.maxPixels = uint64_t{1} << 40;
-  EXPECT_FALSE(qul::tools::readPng((dir / "huge.png").string(), img, error, roomy));
+  EXPECT_FALSE(qul::driver::readPng((dir / "huge.png").string(), img, error, roomy));
   EXPECT_NE(error.find("declares 65536 x 65536"), std::string::npos) << error;
   // Beyond the caller's limits.
-  qul::tools::PngLimits narrow;
+  qul::driver::PngLimits narrow;
   narrow.maxWidth = 4832;
-  EXPECT_FALSE(qul::tools::readPng((dir / "huge.png").string(), img, error, narrow));
+  EXPECT_FALSE(qul::driver::readPng((dir / "huge.png").string(), img, error, narrow));
   EXPECT_NE(error.find("at most 4832"), std::string::npos) << error;
   int w = 0, h = 0;
-  ASSERT_TRUE(qul::tools::readPngSize((dir / "huge.png").string(), w, h, error)) << error;
+  ASSERT_TRUE(qul::driver::readPngSize((dir / "huge.png").string(), w, h, error)) << error;
   EXPECT_EQ(w, 65536);
 }
 
