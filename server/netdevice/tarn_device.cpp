@@ -96,11 +96,11 @@ TarnDevice::Stack TarnDevice::buildStack(const std::string& address, bool attach
   try {
     stack = createNpaTarnUdp(address, services_->timing);
   } catch (const SocketException& e) {
-    Logger::log(kLog, LOG_ERROR, "PortHandle=%d: cannot build a channel to %s, socket error %u",
+    Logger::log(kLog, LOG_INFO, "PortHandle=%d: cannot build a channel to %s, socket error %u",
                 ph(portHandle()), address.c_str(), static_cast<unsigned>(e.code()));
     return nullptr;
   } catch (const std::exception& e) {
-    Logger::log(kLog, LOG_ERROR, "PortHandle=%d: cannot build a channel to %s: %s", ph(portHandle()),
+    Logger::log(kLog, LOG_INFO, "PortHandle=%d: cannot build a channel to %s: %s", ph(portHandle()),
                 address.c_str(), e.what());
     return nullptr;
   }
@@ -220,7 +220,7 @@ DWORD TarnDevice::startPrint() {
       try {
         writeBehind_ = std::make_unique<MWOComponent>(this);
       } catch (const std::exception& e) {
-        Logger::log(kLog, LOG_ERROR, "PortHandle=%d:startPrint() no write-behind buffer: %s", ph(portHandle()), e.what());
+        Logger::log(kLog, LOG_INFO, "PortHandle=%d:startPrint() no write-behind buffer: %s", ph(portHandle()), e.what());
       }
     }
   }
@@ -344,7 +344,7 @@ DWORD TarnDevice::endLostJob() {
   notifyStateChange();
   job_.setJobId(0);
   job_.forgetLoss();
-  Logger::log(kLog, LOG_ERROR, "PortHandle=%d:stopPrint() the job failed with its connection, no End Job sent; "
+  Logger::log(kLog, LOG_INFO, "PortHandle=%d:stopPrint() the job failed with its connection, no End Job sent; "
               "the printer acknowledged %llu bytes", ph(portHandle()),
               static_cast<unsigned long long>(job_.acknowledged()));
   return ERROR_WRITE_FAULT;
@@ -378,7 +378,7 @@ void TarnDevice::acceptData(Packet& packet) {
   if (sender != 0 && adapter != 0 && sender != adapter && !packet.isStatusPayload()) {
     // Only the adapter speaks on its connection; the channel below hears
     // only its destination, so this is a reply that lost its way.
-    Logger::log(kLog, LOG_ERROR, "PortHandle=%d: ignored data from %s, the adapter is %s", ph(portHandle()),
+    Logger::log(kLog, LOG_INFO, "PortHandle=%d: ignored data from %s, the adapter is %s", ph(portHandle()),
                 dottedText(sender).c_str(), dottedText(adapter).c_str());
     return;
   }
@@ -687,7 +687,7 @@ void TarnDevice::recoverConnection() {
     }
   }
   if (lostJob) {
-    Logger::log(kLog, LOG_ERROR, "PortHandle=%u: the job failed with the connection: the printer acknowledged %llu "
+    Logger::log(kLog, LOG_INFO, "PortHandle=%u: the job failed with the connection: the printer acknowledged %llu "
                 "bytes, %u bytes the write-behind buffer held were not written", h,
                 static_cast<unsigned long long>(job_.acknowledged()), static_cast<unsigned>(unwritten));
   }

@@ -104,7 +104,7 @@ DWORD TarnProtocol::write(const BYTE* bytes, DWORD length, DWORD* written) {
       Logger::log(kLog, LOG_TRACE, "write: sending packet sn=[%u,0]", sn);
       DWORD sent = 0;
       DWORD rc = lower->send(p, &sent);
-      if (rc != ERROR_SUCCESS) Logger::log(kLog, LOG_ERROR, "write: send failed rc=%u sn=[%u,0]", rc, sn);
+      if (rc != ERROR_SUCCESS) Logger::log(kLog, LOG_INFO, "write: send failed rc=%u sn=[%u,0]", rc, sn);
       acknowledged = awaitAck(timing_.ackTimeoutMs);
       if (!acknowledged) {
         Logger::log(kLog, LOG_TRACE, "write: send timeout sn=[%u,0]", sn);
@@ -219,7 +219,7 @@ void TarnProtocol::acceptAdapterData(Packet& packet, BYTE sequence) {
   if (Channel* lower = getLower()) {
     DWORD written = 0;
     DWORD rc = lower->send(ack, &written);
-    if (rc != ERROR_SUCCESS) Logger::log(kLog, LOG_ERROR, "acceptData() ack send failed rc=%u", rc);
+    if (rc != ERROR_SUCCESS) Logger::log(kLog, LOG_INFO, "acceptData() ack send failed rc=%u", rc);
   }
   packet.skip(tarnwire::kHeaderSize);
   if (packet.empty()) return;
@@ -251,7 +251,7 @@ void TarnProtocol::keepAlive() {
     if (Channel* lower = getLower()) {
       DWORD written = 0;
       DWORD rc = lower->send(p, &written);
-      if (rc != ERROR_SUCCESS) Logger::log(kLog, LOG_ERROR, "keepAlive() send failed rc=%u", rc);
+      if (rc != ERROR_SUCCESS) Logger::log(kLog, LOG_INFO, "keepAlive() send failed rc=%u", rc);
     }
     acknowledged = awaitAck(timing_.keepAliveAckTimeoutMs);
     keepAlivePending_ = false;

@@ -17,6 +17,11 @@ namespace tarnsim {
 
 namespace {
 
+// The wire formats below (packet header, NPA framing and its recognition)
+// are this simulator's own copy on purpose, written from the adapter's side:
+// the simulator checks the server's channel stack, so it must not share the
+// stack's parsing, or a fault in it would go unnoticed on both sides.
+
 // Packet types (the adapter's protocol).
 constexpr std::uint16_t kStatusReply = 0x0000;
 constexpr std::uint16_t kDiscover = 0x0001;
