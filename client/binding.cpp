@@ -87,11 +87,17 @@ DWORD LoadServerRunnable::run() {
 // count already raised from 0. False with the caller's last error set.
 bool startLoader() {
   Logger::log(kLogComponent, LOG_TRACE, "Initialize(): Starting loadServerThread");
+  // The server's identifiers are read here, at the first Initialize, rather
+  // than when the library is loaded: a library that stays loaded (the port
+  // monitor pins it for a job, a spooler keeps it for hours) then sees a
+  // server registered or re-registered after it was loaded, and no registry
+  // access runs inside the dynamic loader, before the host has set the
+  // process up (its host root, its settings).
   ServerIdentifiers ids;
   try {
     ids = readServerIdentifiers(readModuleSettings().prefix);
   } catch (const OSException& e) {
-    Logger::log(kLogComponent, LOG_ERROR, "Initialize(): cannot read the server identifiers, rc = %u", e.code());
+    Logger::log(kLogComponent, LOG_INFO, "Initialize(): cannot read the server identifiers, rc = %u", e.code());
     SetLastError(e.code());
     return false;
   }

@@ -38,7 +38,7 @@ HRESULT EventSink::OnEvent(const BYTE* buffer, DWORD size) {
   // The block comes from another process: its length word is checked against
   // what arrived before any payload byte is read.
   if (buffer == nullptr || size < kHeaderBytes) {
-    Logger::log(kLogComponent, LOG_ERROR, "EventSink::OnEvent(): short event block of %u bytes dropped", size);
+    Logger::log(kLogComponent, LOG_INFO, "EventSink::OnEvent(): short event block of %u bytes dropped", size);
     return S_OK;
   }
   TarnEvent event{};
@@ -50,7 +50,7 @@ HRESULT EventSink::OnEvent(const BYTE* buffer, DWORD size) {
   } else {
     event.length = word(buffer + 8);
     if (event.length > size - kHeaderBytes) {
-      Logger::log(kLogComponent, LOG_ERROR,
+      Logger::log(kLogComponent, LOG_INFO,
                   "EventSink::OnEvent(): event of type %u claims %u payload bytes, block has %u; dropped", event.type,
                   event.length, size - kHeaderBytes);
       return S_OK;

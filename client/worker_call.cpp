@@ -31,7 +31,7 @@ WorkerOutcome runWorkerCall(CallObject* call) {
   try {
     thread.start(call);
   } catch (const OSException& e) {
-    Logger::log(kLogComponent, LOG_ERROR, "worker thread could not be started, rc = %u", e.code());
+    Logger::log(kLogComponent, LOG_INFO, "worker thread could not be started, rc = %u", e.code());
     return outcome;
   }
   if (!thread.join(callLimitMs())) {

@@ -26,7 +26,7 @@ HRESULT ComRegistrar::registerSuspended() {
   IUnknown* component = static_cast<ITarnComponent*>(&ServerObjects::instance().component());
   HRESULT hr = CoRegisterClassObject(localizedIds().serverClsid, component, CLSCTX_SERVER,
                                      REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED, &cookie_);
-  if (FAILED(hr)) Logger::log(kLog, LOG_ERROR, "CoRegisterClassObject failed: 0x%08X", static_cast<unsigned>(hr));
+  if (FAILED(hr)) Logger::log(kLog, LOG_INFO, "CoRegisterClassObject failed: 0x%08X", static_cast<unsigned>(hr));
   return hr;
 }
 

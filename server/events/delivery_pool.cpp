@@ -71,7 +71,7 @@ void DeliveryPool::close() {
     queue_.clear();
     work_.notify_all();
     if (!idle_.wait_for(guard, bound_, [&] { return running_ == 0; })) {
-      Logger::log(kLog, LOG_ERROR, "~EventManager: %d deliveries still running", static_cast<int>(running_));
+      Logger::log(kLog, LOG_INFO, "~EventManager: %d deliveries still running", static_cast<int>(running_));
     }
     threads.swap(threads_);
   }

@@ -31,7 +31,7 @@ DWORD AddressChange::run() {
   }
   const DWORD newNumeric = parseDotted(newAddress_);
   if (newNumeric == 0) {
-    Logger::log(kLog, LOG_ERROR, "setIPAddress() portHandle=%u bad address \"%s\"", h, newAddress_.c_str());
+    Logger::log(kLog, LOG_INFO, "setIPAddress() portHandle=%u bad address \"%s\"", h, newAddress_.c_str());
     return ERROR_INVALID_PARAMETER;
   }
   std::lock_guard<std::recursive_mutex> npa(device_.npa_.npaLock());

@@ -14,17 +14,17 @@
 namespace {
 
 struct DeviceUnderFuzz {
-  DeviceUnderFuzz() : services(std::make_shared<qul::TarnDeviceServices>()) {
+  DeviceUnderFuzz() : services(std::make_shared<qul::netdevice::TarnDeviceServices>()) {
     services->replyTimeoutMs = 0;
     services->postEvent = [](const qul::Event& e) { (void)e.serializedSize(); };
-    device = std::make_unique<qul::TarnDevice>(services);
+    device = std::make_unique<qul::netdevice::TarnDevice>(services);
     device->setAddressText("127.1.0.5");
     device->setPortHandle(14660);
     feeder = std::make_unique<qul::doubles::DatagramFeeder>(device.get());
     feeder->wire().recordSent = false;
   }
-  std::shared_ptr<qul::TarnDeviceServices> services;
-  std::unique_ptr<qul::TarnDevice> device;
+  std::shared_ptr<qul::netdevice::TarnDeviceServices> services;
+  std::unique_ptr<qul::netdevice::TarnDevice> device;
   std::unique_ptr<qul::doubles::DatagramFeeder> feeder;
 };
 
@@ -34,9 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static auto* fuzz = new DeviceUnderFuzz();   // kept across inputs, as a device is
   fuzz->feeder->feed(data, size);
   if (size > 0 && (data[0] & 8) != 0) {
-    qul::NpaCommand query("Query Job");
+    qul::transport::NpaCommand query("Query Job");
     fuzz->device->sendAndReceiveNpa(query);
-    if (query.reply != nullptr) qul::NpaTranslator::confirm(query);
+    if (query.reply != nullptr) qul::transport::NpaTranslator::confirm(query);
   }
   return 0;
 }

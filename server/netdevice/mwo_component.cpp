@@ -251,7 +251,7 @@ void MWOComponent::printLastBuffer() {
   std::int64_t lastProgress = nowMs();
   while (queuedBytes_ > 0) {
     if (device != nullptr && device->channelLost()) {
-      Logger::log(kLog, LOG_ERROR, "printLastBuffer() the channel is lost, %u bytes not printed",
+      Logger::log(kLog, LOG_INFO, "printLastBuffer() the channel is lost, %u bytes not printed",
                   static_cast<unsigned>(queuedBytes_.load()));
       cancelled_ = true;
       break;
@@ -261,7 +261,7 @@ void MWOComponent::printLastBuffer() {
       lastQueued = queued;
       lastProgress = nowMs();
     } else if (nowMs() - lastProgress >= stallMs) {
-      Logger::log(kLog, LOG_ERROR, "printLastBuffer() the printer took nothing for %u ms, %u bytes not printed",
+      Logger::log(kLog, LOG_INFO, "printLastBuffer() the printer took nothing for %u ms, %u bytes not printed",
                   static_cast<unsigned>(stallMs), static_cast<unsigned>(queued));
       cancelled_ = true;
       break;

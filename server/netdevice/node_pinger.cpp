@@ -43,7 +43,7 @@ bool NodePinger::isNodeActive(DWORD address) {
     // says nothing about the address: like a missing ping program, the
     // address then counts as free.
     active = code == 0;
-    if (!active) Logger::log(kLog, LOG_ERROR, "ping program ended with %u for %s", static_cast<unsigned>(code), target.c_str());
+    if (!active) Logger::log(kLog, LOG_INFO, "ping program ended with %u for %s", static_cast<unsigned>(code), target.c_str());
   } else {
     TerminateProcess(info.hProcess, 1);
   }

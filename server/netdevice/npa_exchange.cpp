@@ -136,7 +136,7 @@ void NpaExchange::queueReply(const Packet& packet) {
   {
     std::lock_guard<std::mutex> g(replyLock_);
     if (replies_.size() >= kMaxQueuedReplies) {
-      Logger::logText(kLog, LOG_ERROR, "PortHandle=" + std::to_string(handle()) +
+      Logger::logText(kLog, LOG_INFO, "PortHandle=" + std::to_string(handle()) +
                                            ": too many unasked replies, dropping " + hexText(*replies_.front()));
       replies_.pop_front();
     } else {

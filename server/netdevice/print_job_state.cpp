@@ -85,6 +85,39 @@ void PrintJobState::keepLastDataBytes(const BYTE* data, DWORD n) {
   if (keep > 0) std::memcpy(lastData_.data(), data + (n - keep), keep);
 }
 
+void PrintJobState::startJob() {
+  Guard g(lock_);
+  acknowledged_ = 0;
+  jobLost_ = false;
+}
+
+void PrintJobState::addAcknowledged(DWORD n) {
+  Guard g(lock_);
+  acknowledged_ += n;
+}
+
+std::uint64_t PrintJobState::acknowledged() const {
+  Guard g(lock_);
+  return acknowledged_;
+}
+
+bool PrintJobState::loseJob() {
+  Guard g(lock_);
+  if (phase_ == kIdlePhase) return false;
+  jobLost_ = true;
+  return true;
+}
+
+bool PrintJobState::jobLost() const {
+  Guard g(lock_);
+  return jobLost_;
+}
+
+void PrintJobState::forgetLoss() {
+  Guard g(lock_);
+  jobLost_ = false;
+}
+
 bool PrintJobState::reportWriteErrors() const {
   Guard g(lock_);
   return reportWriteErrors_;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <mutex>
 
 #include "platform/base/win32.h"
@@ -53,6 +54,19 @@ class PrintJobState {
   // Copies the last min(8, n) bytes of `data` into the front of the last data bytes.
   void keepLastDataBytes(const BYTE* data, DWORD n);
 
+  // A new job on the current connection: nothing acknowledged, nothing lost.
+  void startJob();
+  // Bytes of the job's print data the printer acknowledged.
+  void addAcknowledged(DWORD n);
+  std::uint64_t acknowledged() const;
+  // The connection the job was started on is gone (the channel was lost or
+  // the adapter restarted): the adapter knows the job no more, so nothing of
+  // it may be sent again and it can only fail. False when no job was running.
+  bool loseJob();
+  bool jobLost() const;
+  // The job is over (ended or failed): a lost job is forgotten.
+  void forgetLoss();
+
   bool reportWriteErrors() const;
   void setReportWriteErrors(bool on);
   bool autoSynchronize() const;
@@ -79,6 +93,8 @@ class PrintJobState {
   bool resyncAlertSeen_ = false;
   DWORD teojInterval_ = 0;
   DWORD teojTimeout_ = 0;
+  std::uint64_t acknowledged_ = 0;
+  bool jobLost_ = false;
 };
 
 }  // namespace qul::netdevice

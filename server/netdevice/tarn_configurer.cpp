@@ -72,7 +72,7 @@ DWORD TarnConfigurer::configureDevices() {
     if (rc == ERROR_SUCCESS) {
       ++configured;
     } else {
-      Logger::log(kLog, LOG_ERROR, "configureDevices() PortHandle=%u setIPAddress rc=%u", static_cast<unsigned>(h),
+      Logger::log(kLog, LOG_INFO, "configureDevices() PortHandle=%u setIPAddress rc=%u", static_cast<unsigned>(h),
                   static_cast<unsigned>(rc));
     }
   }

@@ -96,11 +96,11 @@ TarnDevice::Stack TarnDevice::buildStack(const std::string& address, bool attach
   try {
     stack = createNpaTarnUdp(address, services_->timing);
   } catch (const SocketException& e) {
-    Logger::log(kLog, LOG_ERROR, "PortHandle=%d: cannot build a channel to %s, socket error %u",
+    Logger::log(kLog, LOG_INFO, "PortHandle=%d: cannot build a channel to %s, socket error %u",
                 ph(portHandle()), address.c_str(), static_cast<unsigned>(e.code()));
     return nullptr;
   } catch (const std::exception& e) {
-    Logger::log(kLog, LOG_ERROR, "PortHandle=%d: cannot build a channel to %s: %s", ph(portHandle()),
+    Logger::log(kLog, LOG_INFO, "PortHandle=%d: cannot build a channel to %s: %s", ph(portHandle()),
                 address.c_str(), e.what());
     return nullptr;
   }
@@ -212,6 +212,7 @@ DWORD TarnDevice::startPrint() {
     job_.setJobId(NpaTranslator::jobId(start.reply->data(), start.reply->size()));
     Logger::log(kLog, LOG_INFO, "PortHandle=%d:startPrint(): jobid: %d", ph(portHandle()), static_cast<int>(job_.jobId()));
   }
+  job_.startJob();
   job_.setPhase(kJobStarted);
   if (services_->writeBehindWanted && services_->writeBehindWanted()) {
     std::lock_guard<std::recursive_mutex> g(bufferLock_);
@@ -219,7 +220,7 @@ DWORD TarnDevice::startPrint() {
       try {
         writeBehind_ = std::make_unique<MWOComponent>(this);
       } catch (const std::exception& e) {
-        Logger::log(kLog, LOG_ERROR, "PortHandle=%d:startPrint() no write-behind buffer: %s", ph(portHandle()), e.what());
+        Logger::log(kLog, LOG_INFO, "PortHandle=%d:startPrint() no write-behind buffer: %s", ph(portHandle()), e.what());
       }
     }
   }
@@ -230,6 +231,7 @@ DWORD TarnDevice::startPrint() {
 DWORD TarnDevice::write(const BYTE* data, DWORD length, DWORD* written) {
   Logger::log(kLog, LOG_INFO, "write:  PortHandle=%d:write() : printData >  TARN_MAX_PRINT_PKT_SIZE (%d) bytes",
               ph(portHandle()), static_cast<int>(kMaxPrintPacket));
+  if (job_.jobLost()) return refuseLostJob(written);
   std::lock_guard<std::recursive_mutex> g(bufferLock_);
   if (writeBehind_ != nullptr) {
     writeBehind_->mwoWriteData(data, length, written);
@@ -238,21 +240,35 @@ DWORD TarnDevice::write(const BYTE* data, DWORD length, DWORD* written) {
   return writePrintData(data, length, written);
 }
 
+// The job's connection is gone: nothing of it is sent on the next one (the
+// adapter would print it as data without a job), and the writer learns that
+// the job failed.
+DWORD TarnDevice::refuseLostJob(DWORD* written) {
+  if (written != nullptr) *written = 0;
+  Logger::log(kLog, LOG_DETAIL, "PortHandle=%d:write() refused: the job was lost with its connection",
+              ph(portHandle()));
+  return ERROR_WRITE_FAULT;
+}
+
 DWORD TarnDevice::writePrintData(const BYTE* data, DWORD length, DWORD* written) {
+  if (job_.jobLost()) return refuseLostJob(written);
   job_.beginWrite();
   DWORD done = 0;
   DWORD rc = ERROR_SUCCESS;
-  for (int attempts = 3; attempts > 0 && done < length;) {
+  for (int attempts = 3; attempts > 0 && done < length && !job_.jobLost();) {
     Logger::logText(kLog, LOG_INFO, "sendPrintData: about to send " + std::to_string(length - done) +
                                         " bytes attempts remaining=" + std::to_string(attempts));
     DWORD sent = 0;
     if (Stack stack = channel()) stack->send(data + done, length - done, &sent);
-    done += std::min(sent, length - done);
+    sent = std::min(sent, length - done);
+    done += sent;
+    job_.addAcknowledged(sent);
     --attempts;
     if (done < length && attempts > 0) Sleep(services_->writeRetryDelayMs);
   }
   job_.keepLastDataBytes(data, done);
   if (job_.writeOutcome(done == length) && job_.reportWriteErrors()) rc = ERROR_WRITE_FAULT;
+  if (done < length && job_.jobLost()) rc = ERROR_WRITE_FAULT;
   notifyStateChange();
   Logger::logText(kLog, LOG_INFO, "writePrintData:  rc=" + std::to_string(rc) + " bytesWritten = " + std::to_string(done));
   if (written != nullptr) *written = done;
@@ -286,6 +302,7 @@ DWORD TarnDevice::stopPrint() {
       if (!job_.printerError()) writeBehind_->printLastBuffer();
     }
   }
+  if (job_.jobLost()) return endLostJob();
   if (job_.phase() == kJobStarted) {
     Logger::log(kLog, LOG_INFO, "PrintPending is TRUE");
     job_.becomeIdle();
@@ -318,6 +335,21 @@ DWORD TarnDevice::stopPrint() {
   return ERROR_SUCCESS;
 }
 
+// The end of a job whose connection was lost: the adapter that took its
+// Start Job is gone, so no End Job is sent (the adapter on the current
+// connection never started it); the job fails.
+DWORD TarnDevice::endLostJob() {
+  destroyWriteBehind();
+  job_.becomeIdle();
+  notifyStateChange();
+  job_.setJobId(0);
+  job_.forgetLoss();
+  Logger::log(kLog, LOG_INFO, "PortHandle=%d:stopPrint() the job failed with its connection, no End Job sent; "
+              "the printer acknowledged %llu bytes", ph(portHandle()),
+              static_cast<unsigned long long>(job_.acknowledged()));
+  return ERROR_WRITE_FAULT;
+}
+
 DWORD TarnDevice::flushWriteBehind() {
   std::lock_guard<std::recursive_mutex> g(bufferLock_);
   if (writeBehind_ != nullptr) writeBehind_->flushBuffer();
@@ -346,7 +378,7 @@ void TarnDevice::acceptData(Packet& packet) {
   if (sender != 0 && adapter != 0 && sender != adapter && !packet.isStatusPayload()) {
     // Only the adapter speaks on its connection; the channel below hears
     // only its destination, so this is a reply that lost its way.
-    Logger::log(kLog, LOG_ERROR, "PortHandle=%d: ignored data from %s, the adapter is %s", ph(portHandle()),
+    Logger::log(kLog, LOG_INFO, "PortHandle=%d: ignored data from %s, the adapter is %s", ph(portHandle()),
                 dottedText(sender).c_str(), dottedText(adapter).c_str());
     return;
   }
@@ -356,7 +388,8 @@ void TarnDevice::acceptData(Packet& packet) {
     return;
   }
   Logger::log(kLog, LOG_INFO, "PortHandle=%d:Received nonpayload data: ", ph(portHandle()));
-  if (NpaTranslator::isAlert(packet.data(), packet.size()) == 1) {
+  if (NpaTranslator::isAlert(packet.data(), packet.size()) == 1 ||
+      NpaTranslator::isAlertClass(packet.data(), packet.size())) {
     Logger::log(kLog, LOG_INFO, "PortHandle=%d:Received an ALERT ", ph(portHandle()));
     ProcessAlert(packet);
     return;
@@ -636,16 +669,27 @@ void TarnDevice::startRecovery() {
 void TarnDevice::recoverConnection() {
   const unsigned h = static_cast<unsigned>(portHandle());
   Logger::log(kLog, LOG_INFO, "recoverConnection() entry portHandle=%u", h);
+  // The adapter forgets the connection and with it the job: before the
+  // phase goes idle, the running job is marked lost so that no more of it is
+  // sent and its end sends no End Job.
+  const bool lostJob = job_.loseJob();
   job_.becomeIdle();
   notifyStateChange();
   if (Stack stack = channel()) stack->close();
+  DWORD unwritten = 0;
   {
     std::lock_guard<std::recursive_mutex> g(bufferLock_);
     if (writeBehind_ != nullptr) {
+      unwritten = writeBehind_->queuedBytes();
       writeBehind_->setStopPrint();
       writeBehind_->markEndOfJob(true);
       writeBehind_.reset();
     }
+  }
+  if (lostJob) {
+    Logger::log(kLog, LOG_INFO, "PortHandle=%u: the job failed with the connection: the printer acknowledged %llu "
+                "bytes, %u bytes the write-behind buffer held were not written", h,
+                static_cast<unsigned long long>(job_.acknowledged()), static_cast<unsigned>(unwritten));
   }
   bool opened = false;
   while (!recovery_.stopping()) {

@@ -140,6 +140,8 @@ class TarnDevice final : public Device, public transport::Channel, public transp
   DWORD printPhase() const { return job_.phase(); }
   bool printerError() const { return job_.printerError(); }
   WORD jobId() const { return job_.jobId(); }
+  // Bytes of the current (or last) job the printer acknowledged.
+  std::uint64_t acknowledgedBytes() const { return job_.acknowledged(); }
   std::array<BYTE, 8> lastDataBytes() const { return job_.lastDataBytes(); }
   // Copies the last min(8, n) bytes of `data` into the front of the last data bytes.
   void keepLastDataBytes(const BYTE* data, DWORD n) { job_.keepLastDataBytes(data, n); }
@@ -162,6 +164,8 @@ class TarnDevice final : public Device, public transport::Channel, public transp
   bool requestStatus(DWORD extraTries, DWORD timeoutMs, std::unique_ptr<transport::Packet>* payload);
   bool rediscover();
   DWORD sendEndJob();
+  DWORD refuseLostJob(DWORD* written);
+  DWORD endLostJob();
   void simulateTEOJ();
   void waitTrueEndOfJob();
   void recoverConnection();

@@ -79,7 +79,7 @@ void TarnDiscoverer::buildSearchList() {
     if (item.empty()) continue;
     ++n;
     if (!isAddressText(item)) {
-      Logger::log(kLog, LOG_ERROR, "discover: ignored subnet \"%s\" of the search list", item.c_str());
+      Logger::log(kLog, LOG_INFO, "discover: ignored subnet \"%s\" of the search list", item.c_str());
       continue;
     }
     SearchEntry e;
@@ -87,7 +87,7 @@ void TarnDiscoverer::buildSearchList() {
     e.mask = LocalInterfaces::networkMask(item);
     e.network = e.broadcast & e.mask;
     if (e.broadcast == 0) {
-      Logger::log(kLog, LOG_ERROR, "discover: ignored subnet \"%s\" of the search list", item.c_str());
+      Logger::log(kLog, LOG_INFO, "discover: ignored subnet \"%s\" of the search list", item.c_str());
       continue;
     }
     addEntry(e);
@@ -101,7 +101,7 @@ void TarnDiscoverer::search(const std::vector<SearchEntry>& entries) {
     try {
       stacks.push_back(createNpaTarnUdp(dottedText(e.broadcast), deviceServices_->timing, true));
     } catch (const std::exception& ex) {
-      Logger::log(kLog, LOG_ERROR, "discover: no channel to %s: %s", dottedText(e.broadcast).c_str(), ex.what());
+      Logger::log(kLog, LOG_INFO, "discover: no channel to %s: %s", dottedText(e.broadcast).c_str(), ex.what());
       continue;
     }
     stacks.back()->setUpper(this);

@@ -53,8 +53,11 @@ DWORD PrintSession::endSession(DWORD fromSpooler) {
     startJobSuppressed_ = false;
   } else {
     auto device = store_.get(portHandle_);
-    device->stopPrint();
+    const DWORD stopped = device->stopPrint();
     rc = device->closePort();
+    // A job whose data did not all reach the printer (its connection was
+    // lost) fails at its end, even when every write had been taken.
+    if (rc == ERROR_SUCCESS && stopped == ERROR_WRITE_FAULT) rc = stopped;
   }
   Logger::log(kLog, LOG_TRACE, "endSession exit rc=%u PortHandle=%u", static_cast<unsigned>(rc),
               static_cast<unsigned>(portHandle_));

@@ -25,6 +25,8 @@ KeepAliveTimer& KeepAliveTimer::instance() {
 
 void KeepAliveTimer::install(KeepAliveTimer* timer) { gInstalled.store(timer, std::memory_order_release); }
 
+KeepAliveTimer* KeepAliveTimer::installed() { return gInstalled.load(std::memory_order_acquire); }
+
 KeepAliveTimer::KeepAliveTimer(DWORD tickMs) : tickMs_(tickMs) {
   thread_ = std::thread(&KeepAliveTimer::run, this);
 }

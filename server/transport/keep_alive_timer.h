@@ -32,6 +32,8 @@ class KeepAliveTimer {
   static KeepAliveTimer& instance();
   // The server object set installs the ticker it owns (null removes it).
   static void install(KeepAliveTimer* timer);
+  // The installed ticker, or null when none is installed.
+  static KeepAliveTimer* installed();
 
   explicit KeepAliveTimer(DWORD tickMs = kTickMs);
   ~KeepAliveTimer();

@@ -58,14 +58,14 @@ std::vector<LocalInterfaces::Entry> LocalInterfaces::fromEnvironment(const char*
       char* end = nullptr;
       long prefix = std::strtol(item.c_str() + slash + 1, &end, 10);
       if (*end != '\0' || prefix < 0 || prefix > 32) {
-        Logger::log(kLog, LOG_ERROR, "QUL_INTERFACES: bad prefix in \"%s\"", item.c_str());
+        Logger::log(kLog, LOG_INFO, "QUL_INTERFACES: bad prefix in \"%s\"", item.c_str());
         continue;
       }
       mask = prefixMask(static_cast<unsigned>(prefix));
     }
     in_addr a{};
     if (::inet_aton(addressText.c_str(), &a) == 0) {
-      Logger::log(kLog, LOG_ERROR, "QUL_INTERFACES: bad address in \"%s\"", item.c_str());
+      Logger::log(kLog, LOG_INFO, "QUL_INTERFACES: bad address in \"%s\"", item.c_str());
       continue;
     }
     out.push_back({ntohl(a.s_addr), mask});
@@ -77,7 +77,7 @@ std::vector<LocalInterfaces::Entry> LocalInterfaces::fromSystem() {
   std::vector<Entry> out;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
-    Logger::log(kLog, LOG_ERROR, "getifaddrs failed, errno=%d", errno);
+    Logger::log(kLog, LOG_INFO, "getifaddrs failed, errno=%d", errno);
     return out;
   }
   for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {

@@ -54,6 +54,9 @@ class NpaTranslator {
   static DWORD confirm(const BYTE* packet, std::size_t size);
   // 1 for an alert (class 0xF0, command 0x73), 0 otherwise, ERROR_WRONG_RESPONSE below 5 bytes.
   static DWORD isAlert(const BYTE* packet, std::size_t size);
+  // True for a packet of the printer's alert class (0xFD): it answers no
+  // request; the device delivers it to the clients as an alert.
+  static bool isAlertClass(const BYTE* packet, std::size_t size) { return size > 4 && packet[4] == 0xFD; }
   static bool isJobCancelReSyncAlert(const Packet& packet);
   // The job id bytes (offsets 7 and 8) in wire order, as they sit in memory; 0
   // when the reply is too short.

@@ -82,7 +82,7 @@ void NpaTransportChannel::passUp(Packet& unit) {
   Channel* upper = getUpper();
   if (upper == nullptr) {
     // Nobody attached yet: the packet has no reader.
-    Logger::log(kLog, LOG_ERROR, "acceptData(): PortHandle:%u, no upper channel, packet dropped", getHandle());
+    Logger::log(kLog, LOG_INFO, "acceptData(): PortHandle:%u, no upper channel, packet dropped", getHandle());
     return;
   }
   upper->acceptData(unit);
@@ -159,7 +159,7 @@ void NpaTransportChannel::reassemble(Kind kind, Packet& unit) {
               complete ? "complete" : "in-complete", what);
   slot.pending->append(unit);
   if (slot.pending->size() > PendingNpa::kMaxSize) {
-    Logger::log(kLog, LOG_ERROR, "acceptData(): PortHandle:%u, pending %s exceeds %u bytes, dropped", h, what,
+    Logger::log(kLog, LOG_INFO, "acceptData(): PortHandle:%u, pending %s exceeds %u bytes, dropped", h, what,
                 static_cast<unsigned>(PendingNpa::kMaxSize));
     slot.pending.reset();
     slot.discarding = !complete;

@@ -57,6 +57,7 @@ DWORD TarnProtocol::open() {
       std::lock_guard<std::mutex> g(registrationLock_);
       if (keepAliveId_ != 0) timer().unregisterChannel(keepAliveId_);
       keepAliveId_ = timer().registerChannel(this, timing_.keepAlivePeriodMs);
+      closed_ = false;
       rc = ERROR_SUCCESS;
     } else {
       rc = openResult_;
@@ -68,6 +69,7 @@ DWORD TarnProtocol::open() {
 
 DWORD TarnProtocol::close() {
   Logger::log(kLog, LOG_TRACE, "close() entry");
+  closed_ = true;   // before the Close goes out: no data may follow it
   {
     std::lock_guard<std::mutex> g(registrationLock_);
     if (keepAliveId_ != 0) timer().unregisterChannel(keepAliveId_);
@@ -88,6 +90,12 @@ DWORD TarnProtocol::write(const BYTE* bytes, DWORD length, DWORD* written) {
     bool acknowledged = false;
     {
       std::lock_guard<std::mutex> g(sendLock_);
+      if (closed_) {
+        // The host closed the connection: the adapter no longer expects
+        // data on it, and what would be sent now belongs to no open session.
+        Logger::log(kLog, LOG_INFO, "write: the connection is closed, %u bytes not sent", length - total);
+        break;
+      }
       BYTE sn = static_cast<BYTE>(sequence_.load());
       Packet p = tarnwire::makePacket(tarnwire::kData, sn, bytes + total, chunk);
       p.setSequenceNumber(sn);
@@ -96,7 +104,7 @@ DWORD TarnProtocol::write(const BYTE* bytes, DWORD length, DWORD* written) {
       Logger::log(kLog, LOG_TRACE, "write: sending packet sn=[%u,0]", sn);
       DWORD sent = 0;
       DWORD rc = lower->send(p, &sent);
-      if (rc != ERROR_SUCCESS) Logger::log(kLog, LOG_ERROR, "write: send failed rc=%u sn=[%u,0]", rc, sn);
+      if (rc != ERROR_SUCCESS) Logger::log(kLog, LOG_INFO, "write: send failed rc=%u sn=[%u,0]", rc, sn);
       acknowledged = awaitAck(timing_.ackTimeoutMs);
       if (!acknowledged) {
         Logger::log(kLog, LOG_TRACE, "write: send timeout sn=[%u,0]", sn);
@@ -211,7 +219,7 @@ void TarnProtocol::acceptAdapterData(Packet& packet, BYTE sequence) {
   if (Channel* lower = getLower()) {
     DWORD written = 0;
     DWORD rc = lower->send(ack, &written);
-    if (rc != ERROR_SUCCESS) Logger::log(kLog, LOG_ERROR, "acceptData() ack send failed rc=%u", rc);
+    if (rc != ERROR_SUCCESS) Logger::log(kLog, LOG_INFO, "acceptData() ack send failed rc=%u", rc);
   }
   packet.skip(tarnwire::kHeaderSize);
   if (packet.empty()) return;
@@ -243,7 +251,7 @@ void TarnProtocol::keepAlive() {
     if (Channel* lower = getLower()) {
       DWORD written = 0;
       DWORD rc = lower->send(p, &written);
-      if (rc != ERROR_SUCCESS) Logger::log(kLog, LOG_ERROR, "keepAlive() send failed rc=%u", rc);
+      if (rc != ERROR_SUCCESS) Logger::log(kLog, LOG_INFO, "keepAlive() send failed rc=%u", rc);
     }
     acknowledged = awaitAck(timing_.keepAliveAckTimeoutMs);
     keepAlivePending_ = false;

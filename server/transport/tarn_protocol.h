@@ -34,6 +34,7 @@ class TarnProtocol : public Channel {
   DWORD open() override;
   DWORD close() override;
   // Always 0; `written` is the number of bytes the adapter acknowledged.
+  // After close, nothing is sent until the next successful open.
   DWORD write(const BYTE* bytes, DWORD length, DWORD* written) override;
   DWORD send(Packet& packet, DWORD* written) override;
   void acceptData(Packet& packet) override;
@@ -64,6 +65,9 @@ class TarnProtocol : public Channel {
   WORD missedKeepAlives_ = 0;        // only the ticker touches it
   std::mutex sendLock_;              // one chunk or keep-alive in flight
   std::atomic<DWORD> openResult_{ERROR_NOT_FOUND};
+  // Set by close, cleared by a successful open: no data packet goes out
+  // between the two (a stack that was never opened is not closed).
+  std::atomic<bool> closed_{false};
   std::atomic<WORD> sequence_{1};
   // The last adapter data packet delivered (receive thread only).
   BYTE lastAdapterSequence_ = 0;

@@ -47,7 +47,7 @@ DWORD SetAddressVisitor::atTarnProtocol(Channel* layer, Channel* notifier0) {
   setLastLayer(layer);
   Packet p(std::size_t{0}, BYTE{0});
   if (!tarnwire::makeSetAddress(macText_, addressText_, nickname_, &p)) {
-    Logger::log(kLog, LOG_ERROR, "SetAddressVisitor: bad MAC \"%s\" or address \"%s\"", macText_.c_str(),
+    Logger::log(kLog, LOG_INFO, "SetAddressVisitor: bad MAC \"%s\" or address \"%s\"", macText_.c_str(),
                 addressText_.c_str());
     return ERROR_INVALID_PARAMETER;
   }

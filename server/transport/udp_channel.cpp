@@ -50,7 +50,7 @@ UdpChannel::UdpChannel(const std::string& destination, bool broadcast)
     : destination_(destination, adapterPort()), port_(adapterPort()) {
   destinationValid_ = validDotted(destination);
   if (!destinationValid_) {
-    Logger::log(kLog, LOG_ERROR, "UdpChannel: invalid destination address \"%s\"", destination.c_str());
+    Logger::log(kLog, LOG_INFO, "UdpChannel: invalid destination address \"%s\"", destination.c_str());
   }
   // A broadcast destination is answered by every adapter of the subnet; a
   // unicast one only by the adapter at that address.
@@ -86,7 +86,7 @@ UdpChannel::~UdpChannel() {
   if (state_->finished.wait(kFinishTimeoutMs)) {
     thread_.join();
   } else {
-    Logger::log(kLog, LOG_ERROR, "~UdpChannel: receive thread did not finish within %u ms",
+    Logger::log(kLog, LOG_INFO, "~UdpChannel: receive thread did not finish within %u ms",
                 kFinishTimeoutMs);
     thread_.detach();
   }
@@ -189,7 +189,7 @@ void UdpChannel::receiveLoop(std::shared_ptr<ReceiveState> state, UdpChannel* ch
       releaseRole(*state);
     }
   } catch (const SocketException& e) {
-    if (state->running) Logger::log(kLog, LOG_ERROR, "receive thread ends on socket error %u", e.code());
+    if (state->running) Logger::log(kLog, LOG_INFO, "receive thread ends on socket error %u", e.code());
     state->running = false;
     releaseRole(*state);
   }
@@ -232,7 +232,7 @@ void UdpChannel::readUntil(const std::function<bool()>& answered, DWORD timeoutM
     }
   } catch (const SocketException& e) {
     // The same rule as on the receive thread: the channel receives nothing more.
-    if (state.running) Logger::log(kLog, LOG_ERROR, "receive ends on socket error %u", e.code());
+    if (state.running) Logger::log(kLog, LOG_INFO, "receive ends on socket error %u", e.code());
     state.running = false;
   }
   releaseRole(state);

@@ -2,9 +2,6 @@
 // of a job, and the ticker serving the other adapters meanwhile.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
 #include "tests/net/device_fixture.h"
 
 namespace qul::nettest {
@@ -33,31 +30,32 @@ class RecoveryTest : public DeviceFixture {
   }
 };
 
-TEST_F(RecoveryTest, JobSurvivesTwoAdapterResets) {
+// Each reset of the adapter loses the job it was printing (the adapter
+// forgets it): the job's writes fail, its end fails without an End Job, and
+// the next job starts afresh on the recovered channel.
+TEST_F(RecoveryTest, EachAdapterResetFailsItsJobAndTheNextStartsAfresh) {
   auto d = device();
   ASSERT_EQ(d->openPort(), ERROR_SUCCESS);
   events.registerForEvents(&log, kHandle, 1, Event::kAlert);
-  ASSERT_EQ(d->startPrint(), ERROR_SUCCESS);
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    const Bytes block = pattern(4000);
-    while (!stop) {
-      DWORD written = 0;
-      d->write(block.data(), 4000, &written);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
   for (std::size_t reset = 1; reset <= 2; ++reset) {
+    ASSERT_TRUE(eventually([&] { return !d->recovering(); }));
+    ASSERT_EQ(d->startPrint(), ERROR_SUCCESS) << "job " << reset;
     tarnsim::Faults f;
     f.rebootAfterData = 5;
     f.rebootSilentMs = 1500;
     setFaults(kAdapter, f);
+    const Bytes block = pattern(4000);
+    DWORD rc = ERROR_SUCCESS;
+    for (int i = 0; i < 2000 && rc == ERROR_SUCCESS; ++i) {
+      DWORD written = 0;
+      rc = d->write(block.data(), 4000, &written);
+    }
+    EXPECT_EQ(rc, ERROR_WRITE_FAULT) << "job " << reset;
     ASSERT_TRUE(waitForPowerOnResets(reset)) << "reset " << reset;
     EXPECT_TRUE(d->hasChannel());
     EXPECT_FALSE(d->channelLost());
+    EXPECT_EQ(d->stopPrint(), ERROR_WRITE_FAULT) << "job " << reset;
   }
-  stop = true;
-  writer.join();
   tarnsim::AdapterStats st;
   sim->stats(kAdapter, &st);
   EXPECT_EQ(st.reboots, 2u);
@@ -67,7 +65,9 @@ TEST_F(RecoveryTest, JobSurvivesTwoAdapterResets) {
   std::size_t stopped = 0;
   for (DWORD s : log.states()) stopped += (s == NOTPRINTING_AND_OKAY || s == NOTPRINTING_AND_ERROR) ? 1 : 0;
   EXPECT_GE(stopped, 2u);
-  d->stopPrint();
+  EXPECT_EQ(st.jobsStarted, 2u);
+  EXPECT_EQ(st.endJobsWithoutJob, 0u);
+  EXPECT_EQ(st.bytesOutsideJob, 0u);
   EXPECT_EQ(d->closePort(), ERROR_SUCCESS);
   EXPECT_EQ(d->closePort(), ERROR_SUCCESS);
   EXPECT_FALSE(d->recovering());

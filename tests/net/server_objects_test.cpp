@@ -17,11 +17,13 @@ TEST(ServerObjectsNet, OwnsTheKeepAliveTicker) {
   testing_support::TempRoot root;
   ServerObjects& objects = ServerObjects::instance();
   ASSERT_NE(objects.keepAliveTimer(), nullptr);
+  EXPECT_EQ(KeepAliveTimer::installed(), objects.keepAliveTimer());
   EXPECT_EQ(&KeepAliveTimer::instance(), objects.keepAliveTimer());
-  KeepAliveTimer* owned = objects.keepAliveTimer();
   ServerObjects::destroy();
-  // Gone with the object set: stacks built afterwards get another ticker.
-  EXPECT_NE(&KeepAliveTimer::instance(), owned);
+  // Gone with the object set: no ticker is installed any more, so stacks
+  // built afterwards get the fallback ticker. (Comparing addresses would
+  // depend on the allocator, which may hand the freed one out again.)
+  EXPECT_EQ(KeepAliveTimer::installed(), nullptr);
 }
 
 TEST(ServerObjectsNet, SavedDevicesComeBackInTheNextRun) {

@@ -30,6 +30,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tarnsim: %s\n", error.c_str());
       return 2;
     }
+    // Discovery keeps only adapters whose status names a printer model: one
+    // without it answers, but the print server never lists it.
+    if (a.identification.empty()) {
+      std::fprintf(stderr,
+                   "tarnsim: warning: adapter %s has no model= (or triplets=); the print server's discovery "
+                   "will not list it\n",
+                   a.address.c_str());
+    }
   }
   if (!sim.start(&error)) {
     std::fprintf(stderr, "tarnsim: %s\n", error.c_str());

@@ -294,7 +294,8 @@ bool runCommand(Simulator& sim, const std::string& line, std::string* reply) {
     for (const AdapterStats& s : sim.allStats()) {
       out << s.address << " owner=" << (s.owner.empty() ? "-" : s.owner) << " opens=" << s.opens
           << " data=" << s.dataSequences.size() << " bytes=" << s.recordedBytes << " keepalives=" << s.keepAlives
-          << " npa=" << s.npaCommands << " jobs=" << s.jobsStarted << "/" << s.jobsEnded << "\n";
+          << " npa=" << s.npaCommands << " reboots=" << s.reboots << " outsidejob=" << s.bytesOutsideJob
+          << " afterclose=" << s.dataAfterClose << " jobs=" << s.jobsStarted << "/" << s.jobsEnded << "\n";
     }
     *reply = out.str();
     return true;

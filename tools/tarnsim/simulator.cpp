@@ -17,6 +17,11 @@ namespace tarnsim {
 
 namespace {
 
+// The wire formats below (packet header, NPA framing and its recognition)
+// are this simulator's own copy on purpose, written from the adapter's side:
+// the simulator checks the server's channel stack, so it must not share the
+// stack's parsing, or a fault in it would go unnoticed on both sides.
+
 // Packet types (the adapter's protocol).
 constexpr std::uint16_t kStatusReply = 0x0000;
 constexpr std::uint16_t kDiscover = 0x0001;
@@ -156,6 +161,7 @@ struct Simulator::Adapter {
   unsigned pagesLeft = 0;
   std::uint64_t zeroRun = 0;        // consecutive zero bytes received
   bool jobOpen = false;
+  std::vector<std::uint32_t> closedBy;  // hosts whose last word on the connection was Close
   std::int64_t silentUntil = 0;
   Bytes bundle;                     // prepended to the next reply datagram
   std::map<std::uint8_t, std::uint64_t> unacknowledged;  // own data packets waiting for the host's ack -> generation
@@ -540,6 +546,7 @@ void Simulator::handleForAdapter(Adapter& a, std::uint16_t type, std::uint8_t se
       break;
     case kOpen:
       ++a.stats.opens;
+      a.closedBy.erase(std::remove(a.closedBy.begin(), a.closedBy.end(), src), a.closedBy.end());
       if (a.foreignOwner == 0 && (a.owner == 0 || a.owner == src)) {
         if (a.owner != src || a.ownerPort != srcPort) {
           a.expected = 1;
@@ -552,6 +559,7 @@ void Simulator::handleForAdapter(Adapter& a, std::uint16_t type, std::uint8_t se
       break;
     case kClose:
       ++a.stats.closes;
+      if (std::find(a.closedBy.begin(), a.closedBy.end(), src) == a.closedBy.end()) a.closedBy.push_back(src);
       if (a.owner == src) {
         a.owner = 0;
         a.ownerPort = 0;
@@ -559,6 +567,7 @@ void Simulator::handleForAdapter(Adapter& a, std::uint16_t type, std::uint8_t se
       }
       break;
     case kData:
+      if (n > 0 && std::find(a.closedBy.begin(), a.closedBy.end(), src) != a.closedBy.end()) ++a.stats.dataAfterClose;
       if (a.owner == src && a.ownerPort == srcPort) handleData(a, seq, payload, n, src, srcPort);
       break;
     case kHostAck:
@@ -625,6 +634,7 @@ void Simulator::handleData(Adapter& a, std::uint8_t seq, const std::uint8_t* pay
 void Simulator::recordPrintData(Adapter& a, const std::uint8_t* data, std::size_t n) {
   a.record.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
   a.stats.recordedBytes += n;
+  if (!a.jobOpen) a.stats.bytesOutsideJob += n;
   bool zeros = std::all_of(data, data + n, [](std::uint8_t b) { return b == 0; });
   a.zeroRun = zeros ? a.zeroRun + n : 0;
   if (zeros && a.config.resyncAfterZeroBytes > 0 && a.zeroRun >= a.config.resyncAfterZeroBytes) {
@@ -649,6 +659,7 @@ void Simulator::handleNpa(Adapter& a, const std::uint8_t* p, std::size_t n, std:
     ++a.stats.jobsStarted;
     reply = npa(0x50, 0x05, 0x00, {0x00, static_cast<std::uint8_t>(a.jobId >> 8), static_cast<std::uint8_t>(a.jobId), 0x00});
   } else if (cls == 0x05 && cmd == 0x01) {  // End Job
+    if (!a.jobOpen) ++a.stats.endJobsWithoutJob;
     a.jobOpen = false;
     a.pagesLeft = a.config.pagesToEject;
     ++a.stats.jobsEnded;

@@ -88,6 +88,9 @@ struct AdapterStats {
   unsigned queryJobs = 0;            // "Query Job" commands answered
   unsigned resends = 0;              // adapter data packets sent again
   unsigned reboots = 0;
+  unsigned dataAfterClose = 0;       // data packets a host sent after its Close, before its next Open
+  std::uint64_t bytesOutsideJob = 0; // print data recorded while no job was started (after a reset, say)
+  unsigned endJobsWithoutJob = 0;    // End Job commands while no job was open
 };
 
 class Simulator {
