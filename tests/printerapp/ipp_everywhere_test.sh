@@ -45,7 +45,10 @@ while read -r path; do
   fi
 done < <(grep -h '^[[:space:]]*FILE ' "$T"/*.test | awk '{print $2}' | grep -v '^\$' | sort -u)
 echo "$made documents made, $empty left empty"
-DEFAULT_DOC="$T/pwg-raster-samples-300dpi/srgb-8/color.jpg-4x6-srgb-8-300dpi.pwg"
+# The document of the suite's general tests is a JPEG: PAPPL spools it, while
+# it prints PWG raster as it arrives and answers "busy" to a raster job
+# while another job prints (the general tests send one after another).
+DEFAULT_DOC="$T/color.jpg"
 [ -s "$DEFAULT_DOC" ] || fail "the default document was not made"
 
 stage "ipptool -V 2.0 -t $PRINTER_URI ipp-everywhere.test"
