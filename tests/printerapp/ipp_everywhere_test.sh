@@ -51,6 +51,25 @@ echo "$made documents made, $empty left empty"
 DEFAULT_DOC="$T/color.jpg"
 [ -s "$DEFAULT_DOC" ] || fail "the default document was not made"
 
+# The suite expects printer-up-time above 0: wait for the printer's first second.
+up=0
+for _ in $(seq 100); do
+  up=$(ipptool -T 10 -c "$PRINTER_URI" /dev/stdin <<'IPP' 2>/dev/null | tail -1
+{
+  OPERATION Get-Printer-Attributes
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  ATTR keyword requested-attributes printer-up-time
+  DISPLAY printer-up-time
+}
+IPP
+)
+  [[ "$up" =~ ^[0-9]+$ ]] && [ "$up" -gt 0 ] && break
+  sleep 0.1
+done
+
 stage "ipptool -V 2.0 -t $PRINTER_URI ipp-everywhere.test"
 set +e
 (cd "$T" && ipptool -V 2.0 -T 900 -t -f "$DEFAULT_DOC" "$PRINTER_URI" ipp-everywhere.test) >"$WORK/everywhere.txt" 2>&1
