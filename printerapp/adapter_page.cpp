@@ -132,7 +132,9 @@ bool servePage(pappl_client_t* client, void* data) {
     std::snprintf(id, sizeof id, "%08X", static_cast<unsigned>(adapter->modelId));
     row(client, "IP address", adapter->ip);
     row(client, "MAC address", adapter->mac);
-    row(client, "Model", adapter->modelName + " (model id " + id + ")");
+    std::string model = adapter->modelName;
+    for (char& c : model) c = c == '_' ? ' ' : c;
+    row(client, "Model", model + " (model id " + id + ")");
     row(client, "Port name", adapter->port);
     const AdapterStatus s = Adapters::instance().status(adapter->mac);
     row(client, "Answers", s.answering ? "yes" : "no (offline)");

@@ -218,12 +218,16 @@ pappl_system_t* createSystem(int numOptions, cups_option_t* options, void*) {
   // A user's server answers this computer only; the system service answers
   // the LAN, where printing is open as on a shared CUPS printer and every
   // change needs a login (PAPPL's authentication through PAM).
+  // A user's server needs no TLS on localhost (and offers none, so that it
+  // does not announce ipps addresses it has no certificate for).
   pappl_soptions_t soptions = PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE | PAPPL_SOPTIONS_WEB_LOG |
                               PAPPL_SOPTIONS_WEB_SECURITY;
   std::string authService = option("auth-service", numOptions, options);
   if (systemService) {
     soptions |= PAPPL_SOPTIONS_WEB_REMOTE | PAPPL_SOPTIONS_WEB_TLS;
     if (authService.empty()) authService = "cups";
+  } else {
+    soptions |= PAPPL_SOPTIONS_NO_TLS;
   }
   const std::string logFile = option("log-file", numOptions, options, systemService ? "syslog" : "-");
   pappl_system_t* system =

@@ -76,7 +76,27 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 printer_up || fail "the adapter did not become the printer '$PRINTER' within 60 s"
-"$APP" printers | grep -qx "$PRINTER" || fail "the printers sub-command does not list '$PRINTER'"
+# The server's printers, through the system service (Get-Printers).
+printers() {
+  ipptool -T 30 -c "ipp://localhost:$PORT/ipp/system" /dev/stdin <<'IPP' 2>/dev/null | tail -n +2
+{
+  OPERATION Get-Printers
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri system-uri $uri
+  ATTR keyword requested-attributes printer-name
+  DISPLAY printer-name
+}
+IPP
+}
+[ "$(printers)" = "$PRINTER" ] || fail "the server's printers are '$(printers)', not '$PRINTER'"
+# The sub-commands reach the server through its domain socket, which for
+# root is one per computer (/run): only checked for other users, where it is
+# in TMPDIR and so this test's own.
+if [ "$(id -u)" != 0 ]; then
+  "$APP" printers | grep -qx "$PRINTER" || fail "the printers sub-command does not list '$PRINTER'"
+fi
 echo "the adapter became the printer '$PRINTER' at $PRINTER_URI"
 
 # Waits until job $1 of the printer is completed (at most $2 s, default 300);

@@ -56,7 +56,7 @@ export CUPS_SERVER="$SOCKET"
 
 stage "lpadmin -p K31 -m everywhere -v $PRINTER_URI"
 lpadmin -p K31 -E -v "$PRINTER_URI" -m everywhere || fail "lpadmin could not make a driverless queue"
-lpoptions -p K31 -l | head -8 || true
+lpstat -v K31 || true
 
 stage "printing a PDF with lp"
 python3 "$SRC/tests/cups/make_pdf.py" "$WORK/doc.pdf" 1 288 432

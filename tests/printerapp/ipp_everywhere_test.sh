@@ -7,6 +7,8 @@
 #   bash ipp_everywhere_test.sh BUILD_DIR
 source "$(dirname "$0")/common.sh" "$1"
 command -v ipptool >/dev/null || skip "ipptool is not installed (cups-ipp-utils)"
+command -v pdftoppm >/dev/null || skip "pdftoppm is not installed (poppler-utils)"
+SRC=$(cd "$(dirname "$0")/../.." && pwd)
 SUITE=/usr/share/cups/ipptool/ipp-everywhere.test
 [ -r "$SUITE" ] || skip "$SUITE is not installed (cups-ipp-utils)"
 
@@ -14,9 +16,10 @@ stage "the documents the suite prints"
 # The suite's sample documents are not installed with ipptool; every file it
 # names must exist when it is read. Those in the printer's raster types and
 # resolutions are made here: the 4x6 photo samples at 300 dpi at full size,
-# the others as one-inch pages (two for the multi-page documents) so that the
-# suite's 60-odd print jobs stay short. Files of formats, raster types and
-# resolutions the printer does not offer are left empty: the suite skips
+# the others as one-inch pages so that the suite's 60-odd print jobs stay
+# short (the multi-page path has its test in print_test.sh). Files of formats, raster types and
+# resolutions the printer does not offer are left empty (the JPEG pictures
+# are made: PAPPL prints JPEG): the suite skips
 # their tests (any that printed one would fail).
 T="$WORK/ipptool"
 mkdir -p "$T"
@@ -27,9 +30,14 @@ while read -r path; do
   if [[ "$path" =~ pwg-raster-samples-(300|600)dpi/(sgray-8|srgb-8)/([a-z0-9.-]+)-(sgray|srgb)-8-[0-9]+dpi\.pwg$ ]]; then
     dpi=${BASH_REMATCH[1]} type=${BASH_REMATCH[2]/-/_} name=${BASH_REMATCH[3]}
     media=oe_1x1in_1x1in pages=1
-    [[ "$name" == document-* ]] && pages=2
     [[ "$name" == *4x6 && "$dpi" == 300 ]] && media=na_index-4x6_4x6in
     "$BIN/make_document" pwg "$media" "$type" "$dpi" "$pages" "$T/$path"
+    made=$((made + 1))
+  elif [[ "$path" == color.jpg || "$path" == gray.jpg ]]; then
+    # JPEG, which PAPPL prints itself: an A4 page from the PDF maker.
+    [ -s "$WORK/a4.pdf" ] || python3 "$SRC/tests/cups/make_pdf.py" "$WORK/a4.pdf" 1 595 842
+    colour=""; [[ "$path" == gray.jpg ]] && colour=-gray
+    pdftoppm -jpeg $colour -r 100 -singlefile "$WORK/a4.pdf" "$T/${path%.jpg}"
     made=$((made + 1))
   else
     : >"$T/$path"
@@ -37,8 +45,30 @@ while read -r path; do
   fi
 done < <(grep -h '^[[:space:]]*FILE ' "$T"/*.test | awk '{print $2}' | grep -v '^\$' | sort -u)
 echo "$made documents made, $empty left empty"
-DEFAULT_DOC="$T/pwg-raster-samples-300dpi/srgb-8/color.jpg-4x6-srgb-8-300dpi.pwg"
+# The document of the suite's general tests is a JPEG: PAPPL spools it, while
+# it prints PWG raster as it arrives and answers "busy" to a raster job
+# while another job prints (the general tests send one after another).
+DEFAULT_DOC="$T/color.jpg"
 [ -s "$DEFAULT_DOC" ] || fail "the default document was not made"
+
+# The suite expects printer-up-time above 0: wait for the printer's first second.
+up=0
+for _ in $(seq 100); do
+  up=$(ipptool -T 10 -c "$PRINTER_URI" /dev/stdin <<'IPP' 2>/dev/null | tail -1
+{
+  OPERATION Get-Printer-Attributes
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  ATTR keyword requested-attributes printer-up-time
+  DISPLAY printer-up-time
+}
+IPP
+)
+  [[ "$up" =~ ^[0-9]+$ ]] && [ "$up" -gt 0 ] && break
+  sleep 0.1
+done
 
 stage "ipptool -V 2.0 -t $PRINTER_URI ipp-everywhere.test"
 set +e

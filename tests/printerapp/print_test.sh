@@ -8,6 +8,7 @@
 #   bash print_test.sh BUILD_DIR
 source "$(dirname "$0")/common.sh" "$1"
 command -v ipptool >/dev/null || skip "ipptool is not installed (cups-ipp-utils)"
+command -v curl >/dev/null || skip "curl is not installed"
 
 # Prints FILE (document format FORMAT, more ATTR lines after) and waits for
 # the job; leaves the bytes the printer received for it in OUT.
@@ -111,7 +112,18 @@ job=$(ipptool -T 30 -c "$PRINTER_URI" /dev/stdin <<'IPP' 2>/dev/null | tail -1
 IPP
 )
 [[ "$job" =~ ^[0-9]+$ ]] || fail "no printing job found: $job"
-"$APP" cancel -d "$PRINTER" -j "$job" || fail "cancel refused job $job"
+ipptool -T 60 -d job="$job" "$PRINTER_URI" /dev/stdin <<'IPP' || fail "Cancel-Job refused job $job"
+{
+  OPERATION Cancel-Job
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  ATTR integer job-id $job
+  ATTR name requesting-user-name tester
+  STATUS successful-ok
+}
+IPP
 wait "$EXTRA_PIDS" 2>/dev/null || true
 EXTRA_PIDS=""
 state=""
@@ -144,6 +156,29 @@ done
 set -- $ended
 [ -n "$ended" ] && [ "$1" = "$2" ] || fail "the adapter saw jobs started/ended '$ended': the cancelled job was not ended"
 echo "cancelled job $job: $(( $(received_size) - before )) bytes had reached the printer; the adapter started and ended $1 jobs"
+
+stage "the Adapter page: its forms need the page's session; the adapter moves and stays the same printer"
+PAGE="http://localhost:$PORT/Quillon_K31_1A2B5E/adapter"
+page=$(curl -s -m 120 -c "$WORK/cookies" "$PAGE")
+grep -q "<td>$MAC</td>" <<<"$page" || fail "the Adapter page does not show the MAC"
+grep -q "<td>$ADDR</td>" <<<"$page" || fail "the Adapter page does not show the address"
+session=$(sed -n 's/.*name="session" value="\([0-9a-f]*\)".*/\1/p' <<<"$page" | head -1)
+[ -n "$session" ] || fail "the Adapter page's forms carry no session"
+banner() { sed -n 's/.*<div class="banner">\([^<]*\).*/\1/p'; }
+said=$(curl -s -m 120 -d "session=forged&action=ping" "$PAGE" | banner)
+echo "a ping without the session: $said"
+[[ "$said" == "The form is not valid"* ]] || fail "a form without the page's session was not refused"
+said=$(curl -s -m 120 -b "$WORK/cookies" -d "session=$session&action=ping" "$PAGE" | banner)
+echo "a ping: $said"
+[ "$said" = "The adapter answered." ] || fail "the ping from the Adapter page failed: $said"
+NEW_ADDR=127.77.0.41
+said=$(curl -s -m 300 -b "$WORK/cookies" -d "session=$session&action=set-address&address=$NEW_ADDR" "$PAGE" | banner)
+echo "a new address: $said"
+[ "$said" = "The adapter now has the address $NEW_ADDR." ] || fail "the address change failed: $said"
+"$BIN/make_document" pwg na_index-4x6_4x6in sgray_8 300 1 "$WORK/moved.pwg"
+print_file "$WORK/moved.pwg" image/pwg-raster "$WORK/moved.prn"
+check_stream "$WORK/moved.prn" 1 4 6
+[ "$(printers)" = "$PRINTER" ] || fail "after the move the printers are '$(printers)', not '$PRINTER' alone"
 
 stage "an adapter that stops answering makes the printer offline"
 kill "$SIM_PID"; wait "$SIM_PID" 2>/dev/null || true; SIM_PID=""
