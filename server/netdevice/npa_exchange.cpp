@@ -52,7 +52,7 @@ NpaExchange::~NpaExchange() {
 void NpaExchange::drainStaleReplies() {
   std::lock_guard<std::mutex> g(replyLock_);
   for (auto it = replies_.begin(); it != replies_.end();) {
-    if ((*it)->at(4) == 0xFD) {
+    if (NpaTranslator::isAlertClass((*it)->data(), (*it)->size())) {
       ++it;
       continue;
     }

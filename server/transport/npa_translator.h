@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/protocol/npa_alert.h"
 #include "platform/base/win32.h"
 #include "server/transport/packet.h"
 
@@ -56,7 +57,7 @@ class NpaTranslator {
   static DWORD isAlert(const BYTE* packet, std::size_t size);
   // True for a packet of the printer's alert class (0xFD): it answers no
   // request; the device delivers it to the clients as an alert.
-  static bool isAlertClass(const BYTE* packet, std::size_t size) { return size > 4 && packet[4] == 0xFD; }
+  static bool isAlertClass(const BYTE* packet, std::size_t size) { return protocol::isEndOfJobAlert(packet, size); }
   static bool isJobCancelReSyncAlert(const Packet& packet);
   // The job id bytes (offsets 7 and 8) in wire order, as they sit in memory; 0
   // when the reply is too short.

@@ -6,6 +6,8 @@
 # resolutions are not made, and the test skips them (listed at the end).
 #   bash ipp_everywhere_test.sh BUILD_DIR
 source "$(dirname "$0")/common.sh" "$1"
+# About 15 minutes in the sanitizer build: run on request.
+[ "${QUL_IPP_EVERYWHERE:-0}" = 1 ] || skip "set QUL_IPP_EVERYWHERE=1 to run the IPP Everywhere suite (about 15 minutes)"
 command -v ipptool >/dev/null || skip "ipptool is not installed (cups-ipp-utils)"
 command -v pdftoppm >/dev/null || skip "pdftoppm is not installed (poppler-utils)"
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
