@@ -142,7 +142,7 @@ void Adapters::refreshStatus(const Adapter& adapter) {
     std::vector<BYTE> block(1024);
     DWORD needed = 0;
     if (::tarnQueryCache(adapter.handle, block.data(), static_cast<DWORD>(block.size()), &needed) == ERROR_SUCCESS) {
-      ink = cupsbackend::inkFromStatusPayload(block.data(), std::min<std::size_t>(needed, block.size()));
+      ink = protocol::inkFromStatusBlock(block.data(), std::min<std::size_t>(needed, block.size()));
     }
   }
   std::lock_guard<std::mutex> g(lock_);
