@@ -2,7 +2,7 @@
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${QUL_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION 1.0.0)
-set(CPACK_PACKAGE_CONTACT "Quillon host software authors <quillon@localhost>")
+set(CPACK_PACKAGE_CONTACT "Quillon host software authors <maintainers@quillon.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "host software for Quillon network inkjet printers")
 set(CPACK_PACKAGE_DESCRIPTION "The network print server with its client library, port monitor and
 registration tool, the colour rendering engine and tools, the CUPS backend,
