@@ -22,8 +22,12 @@ fi
 command -v dpkg-shlibdeps >/dev/null || bash scripts/deps.sh
 
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+# Programs and libraries are linked with read-only relocations resolved at
+# start (as Debian's hardening asks).
+LINK="-Wl,-z,relro -Wl,-z,now"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUL_TESTS=OFF -DQUL_SANITIZE=OFF \
-  -DQUL_BENCHMARKS=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+  -DQUL_BENCHMARKS=OFF -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_EXE_LINKER_FLAGS="$LINK" \
+  -DCMAKE_SHARED_LINKER_FLAGS="$LINK" -DCMAKE_MODULE_LINKER_FLAGS="$LINK" >/dev/null
 cmake --build "$BUILD" -j "$(nproc)"
 rm -f "$BUILD"/quillon_*.deb
 (cd "$BUILD" && cpack -G DEB)
