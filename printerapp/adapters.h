@@ -20,6 +20,8 @@
 
 namespace qul::printerapp {
 
+using protocol::INKINFO;
+
 struct Adapter {
   DWORD handle = 0;
   std::string port;        // the server's port name (may be empty)

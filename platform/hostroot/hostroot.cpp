@@ -69,7 +69,14 @@ std::string registryFileText() {
   return registryFile().string();
 }
 
+bool usesSystemRoot(const fs::path& systemRoot) {
+  struct stat st {};
+  if (::stat(systemRoot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return ::geteuid() == 0 || st.st_uid == ::geteuid();
+}
+
 fs::path defaultRoot() {
+  if (usesSystemRoot(kSystemRoot)) return fs::path(kSystemRoot);
   if (fs::path x = absoluteFromEnv("XDG_DATA_HOME"); !x.empty()) return x / kRootName;
   if (fs::path h = absoluteFromEnv("HOME"); !h.empty()) return h / ".local/share" / kRootName;
   if (fs::path h = passwdHome(); !h.empty()) return h / ".local/share" / kRootName;
@@ -110,14 +117,16 @@ std::error_code ensurePrivateDir(const fs::path& dir, std::string* message) {
     *message = dir.string() + ": not a usable folder: " + ec.message();
     return ec;
   }
-  if (st.st_uid != ::geteuid()) {
+  // Root may work in the system root, which belongs to the service's user.
+  const bool rootInSystemRoot = ::geteuid() == 0 && dir == fs::path(kSystemRoot);
+  if (st.st_uid != ::geteuid() && !rootInSystemRoot) {
     *message = dir.string() + ": the host root belongs to user " + std::to_string(st.st_uid) +
                ", not to this user (" + std::to_string(::geteuid()) +
                "); refusing to use it (set QUL_ROOT to a folder of your own)";
     return std::make_error_code(std::errc::permission_denied);
   }
   // Only this user's own folder gets here; a read-only one stays as it is.
-  if ((st.st_mode & 0077) != 0) ::chmod(dir.c_str(), st.st_mode & 0700);
+  if ((st.st_mode & 0077) != 0 && !rootInSystemRoot) ::chmod(dir.c_str(), st.st_mode & 0700);
   return {};
 }
 

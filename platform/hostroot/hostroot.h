@@ -7,14 +7,18 @@
 //   c/temp/            the temporary directory
 //   run/               sockets and named objects of running processes (0700)
 //
-// The root is named by QUL_ROOT, else $XDG_DATA_HOME/quillon-host, else
+// The root is named by QUL_ROOT. Without it, an installed system's own root
+// (/var/lib/quillon, see usesSystemRoot) serves the user that owns it and
+// root; everyone else gets $XDG_DATA_HOME/quillon-host, else
 // ~/.local/share/quillon-host (HOME, or the home folder of the user's passwd
-// entry), else $XDG_RUNTIME_DIR/quillon-host. There is no shared default: with
-// none of these, root() is empty and rootProblem() says why. It is read on
-// every call, so a process that changes QUL_ROOT moves to another machine.
+// entry), else $XDG_RUNTIME_DIR/quillon-host. Apart from the system root there
+// is no shared default: with none of these, root() is empty and rootProblem()
+// says why. It is read on every call, so a process that changes QUL_ROOT
+// moves to another machine.
 //
 // The root and everything created in it are private to the user (folders
-// 0700, files 0600); a root that belongs to another user is refused.
+// 0700, files 0600); a root that belongs to another user is refused, except
+// the system root for root.
 #pragma once
 
 #include <filesystem>
@@ -23,6 +27,14 @@
 #include <system_error>
 
 namespace qul::hostroot {
+
+// The host root of the installed system: the package creates it, owned by a
+// system user of its own, for the system service.
+inline constexpr const char* kSystemRoot = "/var/lib/quillon";
+
+// Whether this process takes `systemRoot` as its default root: when it is an
+// existing folder and the process runs as its owner or as root.
+bool usesSystemRoot(const std::filesystem::path& systemRoot);
 
 // Empty when no root can be named (see rootProblem()).
 std::filesystem::path root();

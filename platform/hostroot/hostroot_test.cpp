@@ -98,6 +98,7 @@ unsigned modeOf(const fs::path& p) {
 // Without QUL_ROOT the root is the user's own data folder; there is no
 // folder shared by every user to fall back to.
 TEST(HostRoot, DefaultRootIsTheUsersOwnFolder) {
+  if (hostroot::usesSystemRoot(hostroot::kSystemRoot)) GTEST_SKIP() << "this machine has the system root installed";
   const std::optional<std::string> none;
   struct Case {
     const char* what;
@@ -120,6 +121,33 @@ TEST(HostRoot, DefaultRootIsTheUsersOwnFolder) {
     EXPECT_EQ(hostroot::rootProblem(), "");
     EXPECT_NE(hostroot::root().string().rfind("/tmp", 0), 0u);
   }
+}
+
+// The installed system's root serves its owner and root once it exists;
+// every other user keeps a root of their own.
+TEST(HostRoot, SystemRootServesItsOwnerAndRootOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to switch users";
+  const fs::path dir = fs::temp_directory_path() / ("qulroot-system-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  EXPECT_FALSE(hostroot::usesSystemRoot(dir)) << "a missing folder";
+  ASSERT_TRUE(fs::create_directory(dir));
+  ASSERT_EQ(::chown(dir.c_str(), 54322, 54322), 0);
+  ::chmod(dir.c_str(), 0700);
+  EXPECT_TRUE(hostroot::usesSystemRoot(dir)) << "root";
+  // 0: the owner takes it; 1: another user does not.
+  for (uid_t uid : {54322u, 54323u}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(10);
+      ::_exit(hostroot::usesSystemRoot(dir) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), uid == 54322u ? 0 : 1) << "uid " << uid;
+  }
+  fs::remove_all(dir);
 }
 
 // A user without any folder of their own gets no root at all (and a reason),
