@@ -18,6 +18,9 @@ command -v dpkg-deb >/dev/null || skip "dpkg-deb is not installed"
 [ -x "$BUILD/bin/tarnsim" ] || skip "the adapter simulator is not built in $BUILD"
 
 DEB=${QUL_PACKAGE_DEB:-}
+# Building the package is a whole optimised build of its own: on request.
+[ -n "$DEB" ] || [ "${QUL_PACKAGE_TEST:-0}" = 1 ] ||
+  skip "set QUL_PACKAGE_DEB=<package> or QUL_PACKAGE_TEST=1 to build, unpack and print from the package"
 if [ -z "$DEB" ]; then
   stage "building the package (scripts/package.sh)"
   bash "$SOURCE/scripts/package.sh" >&2 || fail "scripts/package.sh failed"
