@@ -69,7 +69,7 @@ BOOL endDocPort(HPORT) {
 }
 // The printer's acknowledged count: what the port took less what is in flight.
 BOOL printerData(HPORT, DWORD controlId, char* name, char*, DWORD, char* out, DWORD outSize, DWORD* returned) {
-  if (controlId != 0 || std::string(name) != spooler::kAcknowledgedBytesValue || outSize < sizeof(DWORD)) {
+  if (controlId != 0 || std::string(name) != kAcknowledgedBytesValue || outSize < sizeof(DWORD)) {
     return TRUE_;
   }
   const std::size_t taken = gScript->received.size();
