@@ -389,6 +389,15 @@ DWORD tarnFlushMWOBuffer(DWORD portHandle) {
                portHandle);
 }
 
+DWORD tarnAcknowledgedBytes(DWORD portHandle, DWORD* bytes) {
+  traceEntry("tarnAcknowledgedBytes");
+  RunnableRef<StatusCall> call = makeCall<StatusCall>(
+      [](ITarnComponent* c, DWORD h, DWORD* n) { return c->getAcknowledgedBytes(h, n); }, portHandle);
+  const DWORD rc = runForResult(call.get(), nullptr);
+  if (rc == ERROR_SUCCESS && bytes != nullptr) *bytes = call->status;
+  return rc;
+}
+
 DWORD tarnRegisterApp(DWORD, DWORD) { return 0; }
 DWORD tarnUnregisterApp(DWORD value) { return value; }
 DWORD tarnExchangeData(DWORD, DWORD, DWORD, DWORD, DWORD) { return 0; }

@@ -174,6 +174,10 @@ TARNCLIENT_API qul::DWORD registerForEvents(qul::DWORD* portHandle, qul::tarn::E
 TARNCLIENT_API qul::DWORD unregisterForEvents(qul::DWORD* portHandle, qul::DWORD* eventType);
 TARNCLIENT_API qul::DWORD prepareTarnForUninstall();
 TARNCLIENT_API qul::DWORD tarnFlushMWOBuffer(qul::DWORD portHandle);
+// The bytes of the port's current (or last) job the printer acknowledged, as
+// opposed to those the port took into its buffers; 50 (not supported) from a
+// device that learns nothing of what the printer took.
+TARNCLIENT_API qul::DWORD tarnAcknowledgedBytes(qul::DWORD portHandle, qul::DWORD* bytes);
 
 // ---- reserved entry points (no call, fixed answers) ---------------------------------
 TARNCLIENT_API qul::DWORD tarnRegisterApp(qul::DWORD, qul::DWORD);
@@ -194,4 +198,5 @@ using EndDocPortFn = decltype(&::endDocPort);
 using ClosePortFn = decltype(&::closePort);
 using DeletePortFn = decltype(&::deletePort);
 using FullRefreshFn = decltype(&::fullRefresh);
+using AcknowledgedBytesFn = decltype(&::tarnAcknowledgedBytes);
 }  // namespace qul::tarn

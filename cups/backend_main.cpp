@@ -586,7 +586,13 @@ int JobRun::run() {
     shared_->stop = true;
     shared_->changed.notify_all();
   }
+  // What the printer acknowledged of the job; the bytes the library took
+  // when the server cannot tell.
   auto sentText = [&] {
+    DWORD acknowledged = 0;
+    if (::tarnAcknowledgedBytes(handle_, &acknowledged) == ERROR_SUCCESS) {
+      return " after " + std::to_string(acknowledged) + " bytes";
+    }
     std::lock_guard<std::mutex> g(shared_->lock);
     return " after " + std::to_string(shared_->sent) + " bytes";
   };

@@ -4,7 +4,8 @@ namespace qul::tarnmon {
 
 namespace {
 constexpr const char* kFunctionNames[] = {"fullRefresh",  "enumPorts",  "openPort",  "deletePort",
-                                          "closePort",    "startDocPort", "endDocPort", "writePort"};
+                                          "closePort",    "startDocPort", "endDocPort", "writePort",
+                                          "tarnAcknowledgedBytes"};
 }
 
 const char* clientFunctionName(int index) {

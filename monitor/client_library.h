@@ -22,6 +22,7 @@ enum ClientFunction : int {
   kStartDocPort = 5,
   kEndDocPort = 6,
   kWritePort = 7,
+  kAcknowledgedBytes = 8,
 };
 
 // The name of an export by index; null for an index outside the table.
@@ -29,6 +30,7 @@ const char* clientFunctionName(int index);
 
 // The types of the client's exports, as the client publishes them (port
 // handles are the server's 32-bit numbers).
+using tarn::AcknowledgedBytesFn;
 using tarn::DeletePortFn;
 using tarn::EndDocPortFn;
 using tarn::EnumPortsFn;

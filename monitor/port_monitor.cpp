@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "common/log/logger.h"
@@ -184,7 +185,34 @@ Fn usable(const ClientLibrary& client, const FailureLines& lines) {
 
 BOOL readPortUnsupported(HPORT, BYTE*, DWORD, DWORD*) { return FALSE_; }
 BOOL closePortNothingToDo(HPORT) { return TRUE_; }
-BOOL noPrinterDataFromPort(HPORT, DWORD, char*, char*, DWORD, char*, DWORD, DWORD*) { return TRUE_; }
+// Answers one value: the bytes of the port's job the printer acknowledged.
+// Other requests are accepted with nothing returned, as before.
+BOOL printerDataFromPort(HPORT handle, DWORD controlId, char* valueName, char*, DWORD, char* out, DWORD outSize,
+                         DWORD* returned) {
+  if (controlId != 0 || valueName == nullptr || std::strcmp(valueName, kAcknowledgedBytesValue) != 0) {
+    return TRUE_;
+  }
+  if (out == nullptr || outSize < sizeof(DWORD)) {
+    if (returned) *returned = sizeof(DWORD);
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE_;
+  }
+  ClientLibrary client;
+  open(client, kAcknowledgedBytes);
+  auto acknowledged = usable<AcknowledgedBytesFn>(
+      client, {"QulGetPrinterDataFromPort(): exiting lastError=ERROR_DLL_NOT_FOUND",
+               "QulGetPrinterDataFromPort(): exiting lastError=ERROR_INVALID_FUNCTION"});
+  if (acknowledged == nullptr) return FALSE_;
+  DWORD bytes = 0;
+  const DWORD rc = acknowledged(fromPortHandle(handle), &bytes);
+  if (rc != ERROR_SUCCESS) {
+    SetLastError(rc);
+    return FALSE_;
+  }
+  std::memcpy(out, &bytes, sizeof bytes);
+  if (returned) *returned = sizeof bytes;
+  return TRUE_;
+}
 
 void fillTable(MONITOR* monitor) {
   *monitor = MONITOR{};
@@ -199,7 +227,7 @@ void fillTable(MONITOR* monitor) {
   monitor->pfnAddPort = QulAddPort;
   monitor->pfnConfigurePort = nullptr;
   monitor->pfnDeletePort = QulDeletePort;
-  monitor->pfnGetPrinterDataFromPort = noPrinterDataFromPort;
+  monitor->pfnGetPrinterDataFromPort = printerDataFromPort;
   monitor->pfnSetPortTimeOuts = nullptr;
 }
 

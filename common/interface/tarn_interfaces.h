@@ -46,12 +46,15 @@ class ITarnComponent : public IUnknown {
   virtual HRESULT prepareTarnForUninstall() = 0;                                                         // 26
   virtual HRESULT tarnFlushMWOBuffer(DWORD portHandle) = 0;                                              // 27
   virtual HRESULT getPortModelId(DWORD portHandle, DWORD* modelId) = 0;                                  // 28
+  // The bytes of the port's current (or last) job the printer acknowledged;
+  // fails with ERROR_NOT_SUPPORTED from a device that counts none.
+  virtual HRESULT getAcknowledgedBytes(DWORD /*portHandle*/, DWORD* /*bytes*/) { return E_NOTIMPL; }    // 29
 
  protected:
   ~ITarnComponent() = default;
 };
 
-constexpr WORD kTarnComponentMethods = 28;
+constexpr WORD kTarnComponentMethods = 29;
 
 // Implemented by clients; the server calls OnEvent with a serialised event.
 class ITarnEventSink : public IUnknown {

@@ -247,6 +247,7 @@ class ComponentProxy final : public ProxyBase<ITarnComponent> {
 
   HRESULT tarnFlushMWOBuffer(DWORD portHandle) override { return oneWord(27, portHandle); }
   HRESULT getPortModelId(DWORD portHandle, DWORD* modelId) override { return wordOut(28, portHandle, modelId); }
+  HRESULT getAcknowledgedBytes(DWORD portHandle, DWORD* bytes) override { return wordOut(29, portHandle, bytes); }
 
  private:
   static void freeText(char** text) {

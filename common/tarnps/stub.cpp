@@ -46,6 +46,7 @@ class ComponentStub final : public IRpcStub {
       case 26: return noArgs(in, out);
       case 27: return oneWord(in, out, &ITarnComponent::tarnFlushMWOBuffer);
       case 28: return wordOut(in, out, &ITarnComponent::getPortModelId);
+      case 29: return wordOut(in, out, &ITarnComponent::getAcknowledgedBytes);
       default: return RPC_S_PROCNUM_OUT_OF_RANGE;
     }
   }

@@ -207,6 +207,11 @@ class Recorder final : public ITarnComponent, public IClassFactory, public IExte
     *id = 0x04B80007;
     return S_OK;
   }
+  HRESULT getAcknowledgedBytes(DWORD h, DWORD* bytes) override {
+    note() << "getAcknowledgedBytes " << h;
+    *bytes = 0xFFFFFFFE;   // the largest job's count comes through whole
+    return S_OK;
+  }
 
   std::string last() {
     std::lock_guard<std::mutex> g(m);
@@ -387,6 +392,8 @@ void callEveryMethod(ITarnComponent* c, Recorder& r) {
       {"prepareTarnForUninstall", [&] { EXPECT_EQ(c->prepareTarnForUninstall(), S_OK); }},
       {"tarnFlushMWOBuffer 3", [&] { EXPECT_EQ(c->tarnFlushMWOBuffer(3), S_OK); }},
       {"getPortModelId 3", [&] { EXPECT_EQ(c->getPortModelId(3, &id), S_OK); EXPECT_EQ(id, 0x04B80007u); }},
+      {"getAcknowledgedBytes 3",
+       [&] { EXPECT_EQ(c->getAcknowledgedBytes(3, &id), S_OK); EXPECT_EQ(id, 0xFFFFFFFEu); }},
   };
   for (auto& k : cases) {
     k.call();

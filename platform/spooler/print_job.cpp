@@ -135,8 +135,13 @@ class JobRun {
     }
     out_.stage = PrintStage::Write;
     out_.code = send(port);
+    // Asked before EndDocPort: the job's count ends with the job's binding.
+    out_.written = delivered(port);
+    const bool ended = monitor_.pfnEndDocPort(port);
+    if (!ended) observer_.endDocFailed(out_.job, GetLastError());
+    // A job that ends without a fault was taken by the printer whole.
+    if (out_.code == ERROR_SUCCESS && ended) out_.written = taken_;
     observer_.progress(out_.job, out_.written, size_);
-    if (!monitor_.pfnEndDocPort(port)) observer_.endDocFailed(out_.job, GetLastError());
     out_.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (monitor_.pfnClosePort) monitor_.pfnClosePort(port);
     setJobProgress(out_.job, static_cast<DWORD>(size_ ? size_ : out_.written), static_cast<DWORD>(out_.written));
@@ -200,6 +205,23 @@ class JobRun {
     }
   }
 
+  // The bytes of the job the printer acknowledged, asked of the monitor; the
+  // bytes the port took when the monitor cannot tell (it answers nothing, or
+  // the query fails: the figure then stays the port's for the rest of the job).
+  std::uint64_t delivered(HPORT port) {
+    if (!asksDelivery_) return taken_;
+    DWORD bytes = 0;
+    DWORD returned = 0;
+    if (monitor_.pfnGetPrinterDataFromPort == nullptr ||
+        !monitor_.pfnGetPrinterDataFromPort(port, 0, const_cast<char*>(kAcknowledgedBytesValue), nullptr, 0,
+                                            reinterpret_cast<char*>(&bytes), sizeof bytes, &returned) ||
+        returned != sizeof bytes) {
+      asksDelivery_ = false;
+      return taken_;
+    }
+    return bytes;
+  }
+
   // Sends the source through WritePort; ERROR_SUCCESS, ERROR_CANCELLED, ERROR_READ_FAULT or the port's error.
   DWORD send(HPORT port) {
     std::vector<BYTE> buffer(options_.chunk);
@@ -216,13 +238,15 @@ class JobRun {
         std::size_t taken = 0;
         if (DWORD code = writeSome(port, buffer.data() + offset, got - offset, &taken)) return code;
         offset += taken;
-        out_.written += taken;
-        observer_.progress(out_.job, out_.written, size_);
+        taken_ += taken;
+        if (!asksDelivery_) out_.written = taken_;
         if (!recorded || Clock::now() - lastRecord >= std::chrono::seconds(1)) {
+          out_.written = delivered(port);
           setJobProgress(out_.job, static_cast<DWORD>(size_), static_cast<DWORD>(out_.written));
           lastRecord = Clock::now();
           recorded = true;
         }
+        observer_.progress(out_.job, out_.written, size_);
       }
     }
   }
@@ -254,6 +278,8 @@ class JobRun {
   const std::atomic<bool>& cancel_;
   PrintObserver& observer_;
   PrintOutcome& out_;
+  std::uint64_t taken_ = 0;     // bytes the port took
+  bool asksDelivery_ = true;    // the monitor answers the acknowledged count
 };
 
 }  // namespace

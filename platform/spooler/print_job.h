@@ -75,14 +75,16 @@ struct PrintOutcome {
   PrintStage stage = PrintStage::Record;
   const char* step = "";        // the failed start step
   bool stalled = false;         // the port took nothing for stallSeconds
-  std::uint64_t written = 0;    // bytes the port took
+  // Bytes the printer acknowledged, when the monitor answers kAcknowledgedBytesValue;
+  // otherwise (and for a job that ended as sent) the bytes the port took.
+  std::uint64_t written = 0;
   double seconds = 0;           // from OpenPort until EndDocPort returned
 };
 
 // Prints `source` (of `size` bytes, 0 when not known) on `printer` through
 // the monitor's port functions. The job ends in the table as sent to the
 // printer (by the monitor's report), deleted (cancelled) or in error, with the
-// bytes the port took. `cancel` is polled; a cancelled job still gets
+// bytes the printer acknowledged (see PrintOutcome::written). `cancel` is polled; a cancelled job still gets
 // EndDocPort and ClosePort. The monitor needs OpenPort, StartDocPort,
 // WritePort and EndDocPort (ERROR_INVALID_FUNCTION otherwise).
 PrintOutcome printJob(const MONITOR& monitor, const Printer& printer, const std::string& document, JobSource& source,

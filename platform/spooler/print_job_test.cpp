@@ -26,6 +26,7 @@ struct Script {
   std::size_t failAfter = 0;      // WritePort fails once this much was taken (0: never)
   bool stall = false;             // WritePort takes nothing
   std::atomic<bool>* cancelAfterFirstWrite = nullptr;
+  std::size_t inFlight = 0;       // taken bytes the printer has not yet acknowledged
   std::string received;
   std::string calls;
   DWORD job = 0;
@@ -64,6 +65,17 @@ BOOL writePort(HPORT, BYTE* data, DWORD size, DWORD* written) {
 BOOL endDocPort(HPORT) {
   gScript->calls += "end ";
   if (gScript->reportSent) spooler::updateJobStatus(gScript->job, JOB_STATUS_COMPLETE, JOB_STATUS_PRINTING);
+  return TRUE_;
+}
+// The printer's acknowledged count: what the port took less what is in flight.
+BOOL printerData(HPORT, DWORD controlId, char* name, char*, DWORD, char* out, DWORD outSize, DWORD* returned) {
+  if (controlId != 0 || std::string(name) != kAcknowledgedBytesValue || outSize < sizeof(DWORD)) {
+    return TRUE_;
+  }
+  const std::size_t taken = gScript->received.size();
+  const DWORD acknowledged = static_cast<DWORD>(taken - std::min(taken, gScript->inFlight));
+  std::memcpy(out, &acknowledged, sizeof acknowledged);
+  *returned = sizeof acknowledged;
   return TRUE_;
 }
 BOOL closePort(HPORT) {
@@ -164,6 +176,42 @@ TEST_F(PrintJob, EachWayAJobEndsLeavesItsRecord) {
     EXPECT_EQ(job.status, c.status) << spooler::jobStatusText(job.status);
     EXPECT_EQ(job.bytesPrinted, c.written) << "the table counts what the port took";
     EXPECT_EQ(job.size, data.size());
+  }
+  gScript = nullptr;
+}
+
+// The figures a person sees (the outcome, the last progress report and the
+// table) count what the printer acknowledged, when the monitor can tell.
+TEST_F(PrintJob, CountsWhatThePrinterAcknowledged) {
+  struct LastProgress : spooler::PrintObserver {
+    void progress(DWORD, std::uint64_t written, std::uint64_t) override { last = written; }
+    std::uint64_t last = 0;
+  };
+  monitor_.pfnGetPrinterDataFromPort = printerData;
+  const std::string data(4500, 'x');
+  struct Case {
+    const char* what;
+    Script script;
+    DWORD code;
+    std::size_t counted;
+  } cases[] = {
+      {"the port fails with data in flight", {.failAfter = 3000, .inFlight = 1200}, ERROR_WRITE_FAULT, 1800},
+      {"a job that ends as sent was taken whole", {.inFlight = 1200}, ERROR_SUCCESS, 4500},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gScript = &c.script;
+    MemorySource source(data);
+    LastProgress observer;
+    std::atomic<bool> cancel{false};
+    const spooler::PrintOutcome r =
+        spooler::printJob(monitor_, printer_, "doc.prn", source, data.size(), options_, cancel, observer);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.written, c.counted);
+    EXPECT_EQ(observer.last, c.counted);
+    spooler::Job job;
+    ASSERT_EQ(spooler::getJob(r.job, &job), ERROR_SUCCESS);
+    EXPECT_EQ(job.bytesPrinted, c.counted);
   }
   gScript = nullptr;
 }

@@ -231,6 +231,10 @@ struct MONITOR {
   BOOL (*pfnSetPortTimeOuts)(HPORT hPort, void* lpCTO, DWORD reserved);
 };
 
+// The value a monitor answers through pfnGetPrinterDataFromPort (control id 0)
+// with the bytes of the port's job the printer acknowledged, as a DWORD.
+constexpr const char* kAcknowledgedBytesValue = "AcknowledgedBytes";
+
 // The monitor library's one export: `pRegisterRoot` is the monitor's registry
 // key below HKEY_LOCAL_MACHINE; the monitor fills `pMonitor`.
 using PFN_InitializeMonitorEx = BOOL (*)(char* pRegisterRoot, MONITOR* pMonitor);

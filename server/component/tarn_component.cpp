@@ -510,4 +510,12 @@ HRESULT TarnComponent::getPortModelId(DWORD portHandle, DWORD* modelId) {
   return S_OK;
 }
 
+HRESULT TarnComponent::getAcknowledgedBytes(DWORD portHandle, DWORD* bytes) {
+  std::uint64_t count = 0;
+  if (!device(portHandle)->deliveredBytes(&count)) return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+  // A job is at most 4 GiB less one byte, so its count fits.
+  if (bytes) *bytes = static_cast<DWORD>(count);
+  return S_OK;
+}
+
 }  // namespace qul

@@ -71,6 +71,7 @@ class TarnComponent final : public ITarnComponent,
   HRESULT prepareTarnForUninstall() override;
   HRESULT tarnFlushMWOBuffer(DWORD portHandle) override;
   HRESULT getPortModelId(DWORD portHandle, DWORD* modelId) override;
+  HRESULT getAcknowledgedBytes(DWORD portHandle, DWORD* bytes) override;
 
   // EventsComponent: delivery of one event to one client's sink.
   void sendEvent(DWORD clientId, const Event& event) override;

@@ -59,6 +59,9 @@ class Device {
   virtual DWORD modelNumber() const = 0;
 
   virtual DWORD flushWriteBehind() = 0;
+  // The bytes of the current (or last) job the printer acknowledged; false
+  // from a device that learns nothing of what the printer took.
+  virtual bool deliveredBytes(std::uint64_t* /*bytes*/) const { return false; }
   virtual bool isOpen() const = 0;
   virtual DWORD writePrintData(const BYTE* data, DWORD length, DWORD* written) = 0;
 };

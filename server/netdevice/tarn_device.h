@@ -142,6 +142,10 @@ class TarnDevice final : public Device, public transport::Channel, public transp
   WORD jobId() const { return job_.jobId(); }
   // Bytes of the current (or last) job the printer acknowledged.
   std::uint64_t acknowledgedBytes() const { return job_.acknowledged(); }
+  bool deliveredBytes(std::uint64_t* bytes) const override {
+    *bytes = acknowledgedBytes();
+    return true;
+  }
   std::array<BYTE, 8> lastDataBytes() const { return job_.lastDataBytes(); }
   // Copies the last min(8, n) bytes of `data` into the front of the last data bytes.
   void keepLastDataBytes(const BYTE* data, DWORD n) { job_.keepLastDataBytes(data, n); }

@@ -166,13 +166,18 @@ TEST_F(QspoolNetworkTest, AnAdapterUnpluggedDuringAJobEndsItWithTheDevicesError)
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(r.code, 5) << r.out << r.err;
   EXPECT_NE(r.err.find("the printer took no data for 10 s"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("writing to K31_OFFICE failed after"), std::string::npos) << r.err;
-  EXPECT_LT(recorded(kOffice).size(), 20'000'000u);
+  // The count is what the printer acknowledged (a silent adapter records
+  // nothing it does not acknowledge), not what the port's buffers took.
+  const std::size_t printed = recorded(kOffice).size();
+  EXPECT_NE(r.err.find("writing to K31_OFFICE failed after " + std::to_string(printed) + " bytes:"), std::string::npos)
+      << "the printer has " << printed << " bytes; " << r.err;
+  EXPECT_LT(printed, 20'000'000u);
   std::vector<spooler::Job> jobs;
   ASSERT_EQ(spooler::listJobs(&jobs), ERROR_SUCCESS);
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].status & JOB_STATUS_ERROR, JOB_STATUS_ERROR);
   EXPECT_EQ(jobs[0].status & JOB_STATUS_COMPLETE, 0u);
+  EXPECT_EQ(jobs[0].bytesPrinted, printed);
   std::cout << "the job failed " << seconds << " s after the adapter went silent: " << r.err;
 
   // Whoever watches the port was told the device went off line.
