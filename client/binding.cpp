@@ -128,13 +128,13 @@ bool startLoader() {
 ModuleSettings readModuleSettings() {
   ModuleSettings s;
   s.modulePath = GetModuleFileName(&kModuleAnchor);
-  s.prefix = runtime::installationPrefix();
+  s.prefix = settings::installationPrefix();
   if (s.prefix.size() < 4) throw OSException(ERROR_INVALID_NAME);
   return s;
 }
 
 ServerIdentifiers readServerIdentifiers(const std::string& prefix) {
-  const std::string path = std::string(kSettingsRoot) + "Local\\" + prefix + "\\Runtime";
+  const std::string path = std::string(settings::kSettingsRoot) + "Local\\" + prefix + "\\Runtime";
   HKEY key = nullptr;
   LONG rc = RegOpenKeyEx(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key);
   if (rc != ERROR_SUCCESS) throw OSException(static_cast<DWORD>(rc));

@@ -57,7 +57,7 @@ void remember(TarnDeviceInfo* d) {
 class ClientApi : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtime::setInstallationPrefix("qnmo");
+    settings::setInstallationPrefix("qnmo");
     Logger::reset();
     gEnumerated.clear();
     TarnComponentPtr::setTarnComponent(&fake_);
@@ -578,7 +578,7 @@ TEST_F(ClientApi, RegistrationAndEventDelivery) {
 // ---- the trace -------------------------------------------------------------------------
 
 TEST_F(ClientApi, TraceLinesOnlyWhenLoggingIsOn) {
-  const std::string local = std::string(kSettingsRoot) + "Local\\qnmo";
+  const std::string local = std::string(settings::kSettingsRoot) + "Local\\qnmo";
   registry::setString(HKEY_LOCAL_MACHINE, local + "\\Runtime", "ServerCLSID", "{00000000-0000-0000-0000-000000000000}");
   DWORD h = 0;
   ASSERT_TRUE(openPort("IP_1", &h));
@@ -596,7 +596,7 @@ TEST_F(ClientApi, TraceLinesOnlyWhenLoggingIsOn) {
 class Binding : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtime::setInstallationPrefix("qnmo");
+    settings::setInstallationPrefix("qnmo");
     Logger::reset();
   }
   void TearDown() override { Logger::reset(); }
@@ -604,7 +604,7 @@ class Binding : public ::testing::Test {
 };
 
 TEST_F(Binding, IdentifiersComeFromTheRuntimeSettings) {
-  const std::string runtimeKey = std::string(kSettingsRoot) + "Local\\qnmo\\Runtime";
+  const std::string runtimeKey = std::string(settings::kSettingsRoot) + "Local\\qnmo\\Runtime";
   try {
     readServerIdentifiers("qnmo");
     FAIL() << "no Runtime key";
@@ -632,7 +632,7 @@ TEST_F(Binding, ServerNotRegisteredFailsAndTheNextInitializeTriesAgain) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(initCount(), 0);
 
-  const std::string runtimeKey = std::string(kSettingsRoot) + "Local\\qnmo\\Runtime";
+  const std::string runtimeKey = std::string(settings::kSettingsRoot) + "Local\\qnmo\\Runtime";
   registry::setString(HKEY_LOCAL_MACHINE, runtimeKey, "ServerCLSID", "{0C7F3A10-55E2-4B6D-8F21-9E3A1B2C4D99}");
   registry::setString(HKEY_LOCAL_MACHINE, runtimeKey, "ServerIID", "{0C7F3A11-55E2-4B6D-8F21-9E3A1B2C4D51}");
   registry::setString(HKEY_LOCAL_MACHINE, runtimeKey, "EventSinkIID", "{0C7F3A12-55E2-4B6D-8F21-9E3A1B2C4D51}");

@@ -62,7 +62,7 @@ void collect(tarn::TarnDeviceInfo* d) {
 std::string savedNickname(const std::string& mac) {
   if (mac.empty()) return "";
   std::string nickname;
-  settings::recordValue(settings::readString("HBN1\\Store", mac, SCOPE_SHARED), "nickname", &nickname);
+  settings::recordValue(settings::readString("HBN1\\Store", mac, settings::SCOPE_SHARED), "nickname", &nickname);
   return nickname;
 }
 

@@ -77,7 +77,7 @@ Profiler& profiler() {
 void stampProfile() {
   if (!profiler().enabled()) return;
   const DWORD lastError = GetLastError();
-  const std::string name = settings::readStringDefault("Profiling", "FileName", "CurentProfile.txt", SCOPE_LOCAL);
+  const std::string name = settings::readStringDefault("Profiling", "FileName", "CurentProfile.txt", settings::SCOPE_LOCAL);
   if (std::FILE* file = std::fopen(hostroot::fromWindowsPath(name).c_str(), "a")) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -138,7 +138,7 @@ DWORD JobPin::flag(DWORD port) const {
 
 // ---- the process-wide monitor ----------------------------------------------------------
 
-PortMonitor::PortMonitor() { settings_.prefix = runtime::installationPrefix(); }
+PortMonitor::PortMonitor() { settings_.prefix = settings::installationPrefix(); }
 
 PortMonitor& PortMonitor::instance() {
   static PortMonitor* monitor = new PortMonitor();   // lives as long as the module
@@ -391,7 +391,7 @@ namespace {
 // The configuration utility: the "ConfigUtility" setting of the "PortMonitor"
 // key when present, else prefix + "cfg.exe" in the system directory.
 std::string configUtility(const std::string& prefix) {
-  std::string program = settings::readString("PortMonitor", "ConfigUtility", SCOPE_LOCAL);
+  std::string program = settings::readString("PortMonitor", "ConfigUtility", settings::SCOPE_LOCAL);
   if (program.empty()) program = GetSystemDirectory() + "\\" + prefix + "cfg.exe";
   return program;
 }

@@ -30,8 +30,8 @@ class BenchRoot {
     path_ = pattern;
     ::setenv("QUL_ROOT", path_.c_str(), 1);
     if (hostroot::ensureLayout()) std::abort();
-    runtime::setInstallationPrefix("qnmo");
-    const std::string logger = std::string(kSettingsRoot) + "Local\\qnmo\\Logger";
+    settings::setInstallationPrefix("qnmo");
+    const std::string logger = std::string(settings::kSettingsRoot) + "Local\\qnmo\\Logger";
     registry::setDword(HKEY_LOCAL_MACHINE, logger, "startLog", startLog);
     for (const char* flag : {"Tickcount_In_Header", "Clocktime_In_Header", "Proc_Id_In_Header", "Thread_Id_In_Header"}) {
       registry::setDword(HKEY_LOCAL_MACHINE, logger, flag, 1);

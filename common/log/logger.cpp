@@ -47,7 +47,7 @@ struct HeaderFlags {
 // A value of the Logger key; a missing one is written back with its default.
 // Read with one query into a DWORD buffer: a value of another type or size
 // counts as missing, as it does for the key class's two-step read.
-DWORD readWithDefault(RegistryKey& key, const char* name, DWORD defaultValue) {
+DWORD readWithDefault(settings::RegistryKey& key, const char* name, DWORD defaultValue) {
   DWORD type = REG_NONE;
   DWORD value = 0;
   DWORD size = sizeof(value);
@@ -70,8 +70,8 @@ LineSettings readLineSettings(const char* component, DWORD level) {
   LineSettings line;
   if (level != LOG_ERROR && !Logger::isLogging()) return line;
   std::string path;
-  RegistryKey key;
-  const bool haveKey = settings::buildPath(kLoggerKey, SCOPE_LOCAL, &path) && key.open(path, true);
+  settings::RegistryKey key;
+  const bool haveKey = settings::buildPath(kLoggerKey, settings::SCOPE_LOCAL, &path) && key.open(path, true);
   if (level != LOG_ERROR) {
     const DWORD mask = haveKey ? readWithDefault(key, component, kDefaultMask) : kDefaultMask;
     if ((mask & level) == 0) return line;
@@ -131,7 +131,7 @@ void closeLogMutexAtExit() {
 HANDLE obtainLogMutex(DWORD* error) {
   std::lock_guard<std::mutex> lock(gLogMutexLock);
   if (gLogMutex != nullptr) return gLogMutex;
-  const std::string name = runtime::installationPrefix() + " Logging Mutex";
+  const std::string name = settings::installationPrefix() + " Logging Mutex";
   gLogMutex = CreateMutex(false, name.c_str());
   if (gLogMutex == nullptr) {
     *error = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_GEN_FAILURE;
@@ -215,7 +215,7 @@ std::string driveRootOf(const std::string& windowsDir) {
 bool Logger::isLogging() {
   int state = gLogging.load(std::memory_order_acquire);
   if (state < 0) {
-    state = settings::readDwordDefault(kLoggerKey, "startLog", 0, SCOPE_LOCAL) != 0 ? 1 : 0;
+    state = settings::readDwordDefault(kLoggerKey, "startLog", 0, settings::SCOPE_LOCAL) != 0 ? 1 : 0;
     gLogging.store(state, std::memory_order_release);
   }
   return state == 1;
@@ -224,7 +224,7 @@ bool Logger::isLogging() {
 bool Logger::shouldLog(const char* component, DWORD level) {
   if (level == LOG_ERROR) return true;
   if (!isLogging()) return false;
-  const DWORD mask = settings::readDwordDefault(kLoggerKey, component ? component : "", kDefaultMask, SCOPE_LOCAL);
+  const DWORD mask = settings::readDwordDefault(kLoggerKey, component ? component : "", kDefaultMask, settings::SCOPE_LOCAL);
   return (mask & level) != 0;
 }
 
@@ -258,7 +258,7 @@ std::string Logger::logFilePath() {
   const std::string drive = windowsDir.empty() || windowsDir.size() > kMaxWindowsDirChars
                                 ? hostroot::fromWindowsPath("c:\\").string()
                                 : driveRootOf(windowsDir);
-  return drive + "/" + runtime::installationPrefix() + ".log";
+  return drive + "/" + settings::installationPrefix() + ".log";
 }
 
 void Logger::reset() {

@@ -51,7 +51,7 @@ class LoggerTest : public logger_testing::LoggerFixture {
 
 TEST_F(LoggerTest, LogFileIsTheDriveRootWithThePrefix) {
   EXPECT_EQ(std::filesystem::path(Logger::logFilePath()), hostroot::driveRoot() / "qnmo.log");
-  runtime::setInstallationPrefix("abcd");
+  settings::setInstallationPrefix("abcd");
   EXPECT_EQ(std::filesystem::path(Logger::logFilePath()), hostroot::driveRoot() / "abcd.log");
 }
 

@@ -13,12 +13,12 @@
 
 namespace logger_testing {
 
-inline std::string localPath() { return std::string(qul::kSettingsRoot) + "Local\\qnmo"; }
+inline std::string localPath() { return std::string(qul::settings::kSettingsRoot) + "Local\\qnmo"; }
 
 class LoggerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    qul::runtime::setInstallationPrefix("qnmo");
+    qul::settings::setInstallationPrefix("qnmo");
     qul::Logger::reset();
     installLocalKey();
   }

@@ -13,9 +13,9 @@ constexpr const char* kProfilingKey = "Profiling";
 }
 
 Profiler::Profiler()
-    : enabled_(settings::readDwordOrZero(kProfilingKey, "Enabled", SCOPE_LOCAL) != 0),
-      fileName_(settings::readStringDefault(kProfilingKey, "FileName", "CurentProfile.txt", SCOPE_LOCAL)),
-      delimiter_(settings::readStringDefault(kProfilingKey, "Delimiter", ".", SCOPE_LOCAL)) {}
+    : enabled_(settings::readDwordOrZero(kProfilingKey, "Enabled", settings::SCOPE_LOCAL) != 0),
+      fileName_(settings::readStringDefault(kProfilingKey, "FileName", "CurentProfile.txt", settings::SCOPE_LOCAL)),
+      delimiter_(settings::readStringDefault(kProfilingKey, "Delimiter", ".", settings::SCOPE_LOCAL)) {}
 
 bool Profiler::enabled() const {
   std::lock_guard<std::mutex> lock(lock_);

@@ -6,7 +6,7 @@
 #include "common/settings/settings_test_support.h"
 #include "platform/hostroot/hostroot.h"
 
-using namespace qul;
+namespace qul::settings {
 using settings_testing::exists;
 using settings_testing::localPath;
 
@@ -104,3 +104,5 @@ TEST_F(LocImportTest, KeysAreCreatedWithTheirWholePath) {
 }
 
 }  // namespace
+
+}  // namespace qul::settings

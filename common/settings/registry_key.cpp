@@ -2,7 +2,7 @@
 
 #include "common/settings/settings.h"
 
-namespace qul {
+namespace qul::settings {
 
 namespace {
 
@@ -228,4 +228,4 @@ std::vector<std::string> RegistryKey::subkeyNames(size_t max) {
   return names;
 }
 
-}  // namespace qul
+}  // namespace qul::settings

@@ -5,7 +5,7 @@
 #include "common/settings/settings.h"
 #include "common/settings/settings_test_support.h"
 
-using namespace qul;
+namespace qul::settings {
 using settings_testing::createKey;
 using settings_testing::exists;
 
@@ -116,3 +116,5 @@ TEST_F(RegistryKeyTest, NamesComeInOrderAndSubkeysStopAtMax) {
 }
 
 }  // namespace
+
+}  // namespace qul::settings

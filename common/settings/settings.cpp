@@ -4,9 +4,7 @@
 
 #include "platform/process/process.h"
 
-namespace qul {
-
-namespace runtime {
+namespace qul::settings {
 
 namespace {
 
@@ -33,10 +31,6 @@ void setInstallationPrefix(const std::string& prefix) {
   }
 }
 
-}  // namespace runtime
-
-namespace settings {
-
 namespace {
 
 std::string joinPath(const std::string& parent, const std::string& child) {
@@ -49,7 +43,7 @@ constexpr size_t kMaxSubkeysChecked = 100;
 }  // namespace
 
 std::string localPrefixPath() {
-  return std::string(kSettingsRoot) + "Local\\" + runtime::installationPrefix();
+  return std::string(kSettingsRoot) + "Local\\" + installationPrefix();
 }
 
 bool buildPath(const std::string& subkey, int scope, std::string* path) {
@@ -57,7 +51,7 @@ bool buildPath(const std::string& subkey, int scope, std::string* path) {
     *path = joinPath(std::string(kSettingsRoot) + "Shared\\", subkey);
     return true;
   }
-  if (scope != SCOPE_LOCAL || runtime::installationPrefix().empty()) return false;
+  if (scope != SCOPE_LOCAL || installationPrefix().empty()) return false;
   const std::string base = localPrefixPath();
   RegistryKey check;
   if (!check.open(base, false)) return false;
@@ -142,8 +136,8 @@ bool removeChildAndParentIfEmpty(const std::string& parentPath, const std::strin
 
 void prepareForUninstall() {
   const std::string root(kSettingsRoot);
-  if (runtime::installationPrefix().empty()) return;   // no installation to clean
-  if (!removeChildAndParentIfEmpty(root + "Local\\", runtime::installationPrefix())) return;
+  if (installationPrefix().empty()) return;   // no installation to clean
+  if (!removeChildAndParentIfEmpty(root + "Local\\", installationPrefix())) return;
   removeChildAndParentIfEmpty(root + "Shared\\", "HBN1");
   removeChildAndParentIfEmpty(root, "");
 }
@@ -164,6 +158,4 @@ bool recordValue(const std::string& record, const std::string& key, std::string*
   }
 }
 
-}  // namespace settings
-
-}  // namespace qul
+}  // namespace qul::settings

@@ -10,19 +10,17 @@
 #include "platform/base/win32.h"
 #include "platform/registry/registry.h"
 
-namespace qul {
+namespace qul::settings {
 
 constexpr const char* kSettingsRoot = "SOFTWARE\\QUILLON\\Ods\\";
 
 enum SettingsScope : int { SCOPE_LOCAL = 0, SCOPE_SHARED = 1 };
 
-namespace runtime {
 // The installation prefix of this process's own deliverable: the first four
 // characters, lower-cased, of its module file's base name. Derived on first use
 // from the module that contains this code; tests may set it.
 const std::string& installationPrefix();
 void setInstallationPrefix(const std::string& prefix);
-}  // namespace runtime
 
 // One open key of HKEY_LOCAL_MACHINE plus the path it was opened with.
 class RegistryKey {
@@ -57,7 +55,6 @@ class RegistryKey {
   LONG lastError_ = ERROR_SUCCESS;
 };
 
-namespace settings {
 // root + "Local\\" + installation prefix: this installation's local key.
 std::string localPrefixPath();
 // The key path of `subkey` in `scope`; false for local scope when this
@@ -86,6 +83,4 @@ DWORD parseDword(const std::string& text);
 bool importRegistryFile(const std::string& path, bool applySecurity, std::size_t* failedLine = nullptr);
 // Removes this installation's settings (and the shared ones with the last installation).
 void prepareForUninstall();
-}  // namespace settings
-
-}  // namespace qul
+}  // namespace qul::settings

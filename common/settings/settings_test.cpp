@@ -3,7 +3,7 @@
 #include "common/settings/settings.h"
 #include "common/settings/settings_test_support.h"
 
-using namespace qul;
+namespace qul::settings {
 using settings_testing::createKey;
 using settings_testing::exists;
 using settings_testing::localPath;
@@ -184,3 +184,5 @@ TEST_F(SettingsTest, RemoveChildStopsWhenTheChildIsMissing) {
 }
 
 }  // namespace
+
+}  // namespace qul::settings

@@ -13,7 +13,7 @@ namespace settings_testing {
 constexpr const char* kPrefix = "qnmo";
 
 inline std::string localPath(const std::string& prefix = kPrefix) {
-  return std::string(qul::kSettingsRoot) + "Local\\" + prefix;
+  return std::string(qul::settings::kSettingsRoot) + "Local\\" + prefix;
 }
 
 inline bool exists(const std::string& path) {
@@ -30,7 +30,7 @@ inline void createKey(const std::string& path) {
 
 class SettingsFixture : public ::testing::Test {
  protected:
-  void SetUp() override { qul::runtime::setInstallationPrefix(kPrefix); }
+  void SetUp() override { qul::settings::setInstallationPrefix(kPrefix); }
   void installLocalKey() { createKey(localPath()); }
 
   testing_support::TempRoot root_;

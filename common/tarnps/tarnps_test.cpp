@@ -15,7 +15,7 @@
 #include "common/tarnps/tarnps.h"
 #include "tests/support/temp_root.h"
 
-namespace qul {
+namespace qul::tarnps {
 namespace {
 
 const CLSID kClsid = {0x5EED0001, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
@@ -474,4 +474,4 @@ TEST_F(TarnPsTest, RegisteredLibraryServesItsInstallationsIds) {
 }
 
 }  // namespace
-}  // namespace qul
+}  // namespace qul::tarnps

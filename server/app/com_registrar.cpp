@@ -6,7 +6,7 @@
 #include "server/component/tarn_component.h"
 #include "common/tarnps/tarnps.h"
 
-namespace qul {
+namespace qul::app {
 
 namespace {
 constexpr const char* kLog = "TarnSupportModule";
@@ -42,4 +42,4 @@ void ComRegistrar::revoke() {
 
 void ComRegistrar::uninitialize() { CoUninitialize(); }
 
-}  // namespace qul
+}  // namespace qul::app

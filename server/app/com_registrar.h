@@ -5,7 +5,7 @@
 
 #include "server/app/server_run.h"
 
-namespace qul {
+namespace qul::app {
 
 class ComRegistrar final : public ClassObjectRegistrar {
  public:
@@ -22,4 +22,4 @@ class ComRegistrar final : public ClassObjectRegistrar {
   DWORD cookie_ = 0;
 };
 
-}  // namespace qul
+}  // namespace qul::app

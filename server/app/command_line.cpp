@@ -2,7 +2,7 @@
 
 #include <strings.h>
 
-namespace qul {
+namespace qul::app {
 
 const char* const kUsageCaption = "qnmocfg - Usage";
 const char* const kUsageText =
@@ -79,4 +79,4 @@ ServerMode selectMode(const ModeFlags& f) {
   return ServerMode::kRunServer;
 }
 
-}  // namespace qul
+}  // namespace qul::app

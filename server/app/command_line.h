@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qul {
+namespace qul::app {
 
 struct ModeFlags {
   bool verbose = false;       // -v
@@ -34,4 +34,4 @@ ServerMode selectMode(const ModeFlags& flags);
 extern const char* const kUsageCaption;
 extern const char* const kUsageText;
 
-}  // namespace qul
+}  // namespace qul::app

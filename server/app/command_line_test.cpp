@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-using namespace qul;
+namespace qul::app {
 
 TEST(CommandLine, OptionsStartAtTheFirstDashAndSplitAtBlanks) {
   EXPECT_EQ(optionText("no options here"), " ");
@@ -46,3 +46,5 @@ TEST(CommandLine, UsageIsCountedPerOccurrenceAndVerboseIsAFlag) {
   EXPECT_TRUE(f.verbose);
   EXPECT_EQ(parseOptions("-regserver").usageRequests, 0);
 }
+
+}  // namespace qul::app

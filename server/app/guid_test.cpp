@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace qul;
+namespace qul::app {
 
 TEST(Guid, RegistryTextRoundTripsInEitherCase) {
   const GUID g = {0x01234567, 0x89AB, 0xCDEF, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
@@ -31,3 +31,5 @@ TEST(Guid, MalformedTextIsRejectedAndLeavesTheTargetAlone) {
     EXPECT_EQ(g, tarn::kDefaultServerClsid) << text;
   }
 }
+
+}  // namespace qul::app

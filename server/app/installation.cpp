@@ -6,7 +6,7 @@
 #include "platform/sync/sync.h"
 #include "server/model/printer_model.h"
 
-namespace qul {
+namespace qul::app {
 
 namespace {
 constexpr const char* kComponent = "WinMain";
@@ -15,7 +15,7 @@ constexpr const char* kComponent = "WinMain";
 DWORD AddPortMon(RuntimeContext& context) {
   Logger::log(kComponent, LOG_TRACE, "AddPortMon: entry");
   std::string monitorName;
-  if (!PrinterModel().getPortMonitorName(context.defaultModelId(), &monitorName)) {
+  if (!model::PrinterModel().getPortMonitorName(context.defaultModelId(), &monitorName)) {
     Logger::log(kComponent, LOG_TRACE, "AddPortMon: PrinterModel::getPortMonitorName failed");
     return ERROR_FILE_NOT_FOUND;
   }
@@ -36,7 +36,7 @@ DWORD AddPortMon(RuntimeContext& context) {
 DWORD DeletePortMon(RuntimeContext& context) {
   Logger::log(kComponent, LOG_TRACE, "DeletePortMon: entry");
   std::string monitorName;
-  if (!PrinterModel().getPortMonitorName(context.defaultModelId(), &monitorName)) {
+  if (!model::PrinterModel().getPortMonitorName(context.defaultModelId(), &monitorName)) {
     Logger::log(kComponent, LOG_TRACE, "DeletePortMon: PrinterModel::getPortMonitorName failed");
     return ERROR_FILE_NOT_FOUND;
   }
@@ -92,4 +92,4 @@ void InstallEvent::signal() {
   if (!SetEvent(event_)) Logger::log(kComponent, LOG_TRACE, "SetEvent=%u", static_cast<unsigned>(GetLastError()));
 }
 
-}  // namespace qul
+}  // namespace qul::app

@@ -8,7 +8,7 @@
 #include "platform/sync/handle.h"
 #include "server/app/runtime_context.h"
 
-namespace qul {
+namespace qul::app {
 
 // Adds this installation's model's port monitor to the spooler. 0, 2 when the
 // model has no monitor name, or the spooler's error.
@@ -46,4 +46,4 @@ class InstallEvent {
   HANDLE event_ = nullptr;
 };
 
-}  // namespace qul
+}  // namespace qul::app

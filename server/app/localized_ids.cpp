@@ -5,7 +5,7 @@
 
 #include "platform/registry/registry.h"
 
-namespace qul {
+namespace qul::app {
 
 namespace {
 
@@ -51,4 +51,4 @@ void setLocalizedIds(const LocalizedIds& ids) {
   gIds = ids;
 }
 
-}  // namespace qul
+}  // namespace qul::app

@@ -6,7 +6,7 @@
 #include "common/interface/tarn_interfaces.h"
 #include "server/app/runtime_context.h"
 
-namespace qul {
+namespace qul::app {
 
 struct LocalizedIds {
   CLSID serverClsid = tarn::kDefaultServerClsid;
@@ -23,4 +23,4 @@ LONG readLocalizedIds(RuntimeContext& context, LocalizedIds* ids);
 LocalizedIds localizedIds();
 void setLocalizedIds(const LocalizedIds& ids);
 
-}  // namespace qul
+}  // namespace qul::app

@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
                  ec.message().c_str());
     return 1;
   }
-  qul::ComRegistrar registrar;
+  qul::app::ComRegistrar registrar;
   const qul::DWORD code =
-      qul::tarnsrvMain(qul::GetModuleFileName(nullptr), qul::ArgvToCommandLine(arguments), registrar);
+      qul::app::tarnsrvMain(qul::GetModuleFileName(nullptr), qul::ArgvToCommandLine(arguments), registrar);
   return qul::reportExitCode(code);
 }

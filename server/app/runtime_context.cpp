@@ -4,7 +4,7 @@
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 
-namespace qul {
+namespace qul::app {
 
 namespace {
 constexpr size_t kMaxPath = 260;
@@ -18,7 +18,7 @@ std::unique_ptr<RuntimeContext> RuntimeContext::create(const std::string& module
 }
 
 std::string RuntimeContext::runtimeKeyPath() const {
-  return std::string(kSettingsRoot) + "Local\\" + prefix_ + "\\Runtime";
+  return std::string(settings::kSettingsRoot) + "Local\\" + prefix_ + "\\Runtime";
 }
 
 DWORD RuntimeContext::defaultModelId(LONG* error) {
@@ -39,4 +39,4 @@ DWORD RuntimeContext::defaultModelId(LONG* error) {
   return defaultModelId_;
 }
 
-}  // namespace qul
+}  // namespace qul::app

@@ -8,7 +8,7 @@
 
 #include "platform/base/win32.h"
 
-namespace qul {
+namespace qul::app {
 
 class RuntimeContext {
  public:
@@ -34,4 +34,4 @@ class RuntimeContext {
   DWORD defaultModelId_ = 0;
 };
 
-}  // namespace qul
+}  // namespace qul::app

@@ -8,7 +8,7 @@
 #include "server/app/server_run.h"
 #include "server/netdevice/tarn_device.h"
 
-namespace qul {
+namespace qul::app {
 
 using netdevice::NodePinger;
 using netdevice::TarnConfigurer;
@@ -25,17 +25,17 @@ std::atomic<ServerObjects*> gObjects{nullptr};
 
 // The component's view of the object set. The singletons are looked up when a
 // call needs them: the component is made before them.
-class ServerEnvironment final : public ComponentEnvironment {
+class ServerEnvironment final : public component::ComponentEnvironment {
  public:
   explicit ServerEnvironment(ServerObjects& objects) : objects_(objects) {}
-  DeviceStore& deviceStore() override { return objects_.deviceStore(); }
-  EventManager& eventManager() override { return objects_.eventManager(); }
-  PrintSessionTable& sessionTable() override { return objects_.sessionTable(); }
-  PersistenceManager& persistence() override { return objects_.persistence(); }
+  devices::DeviceStore& deviceStore() override { return objects_.deviceStore(); }
+  events::EventManager& eventManager() override { return objects_.eventManager(); }
+  session::PrintSessionTable& sessionTable() override { return objects_.sessionTable(); }
+  devices::PersistenceManager& persistence() override { return objects_.persistence(); }
   Profiler& profiler() override { return objects_.profiler(); }
   DWORD defaultModelId() override {
     std::lock_guard<std::mutex> guard(modelLock_);
-    if (modelId_ == 0) modelId_ = settings::readDwordOrZero("Runtime", "DefaultModelId", SCOPE_LOCAL);
+    if (modelId_ == 0) modelId_ = settings::readDwordOrZero("Runtime", "DefaultModelId", settings::SCOPE_LOCAL);
     return modelId_;
   }
   IID primaryIid() override { return localizedIds().serverIid; }
@@ -62,7 +62,7 @@ class ServerEnvironment final : public ComponentEnvironment {
 // the discoverer (both looked up when used: devices outlive neither).
 std::shared_ptr<TarnDeviceServices> makeDeviceServices(ServerObjects& objects) {
   auto services = netdevice::defaultDeviceServices();
-  services->postEvent = [&objects](const Event& event) { objects.eventManager().postEvent(event); };
+  services->postEvent = [&objects](const events::Event& event) { objects.eventManager().postEvent(event); };
   services->findAdapter = [&objects](const std::string& mac, DWORD network, DWORD* address) {
     return objects.discoverer().discoverSpecificDevice(mac, network, address);
   };
@@ -106,11 +106,11 @@ ServerObjects::ServerObjects() {
     return std::make_shared<TarnDevice>(record, deviceServices);
   });
   environment_ = std::make_unique<ServerEnvironment>(*this);
-  component_ = std::make_unique<TarnComponent>(*environment_);
-  deviceStore_ = std::make_unique<DeviceStore>();
-  persistence_ = std::make_unique<PersistenceManager>(*deviceStore_, deviceClasses_);
-  eventManager_ = std::make_unique<EventManager>(*deviceStore_);
-  sessionTable_ = std::make_unique<PrintSessionTable>();
+  component_ = std::make_unique<component::TarnComponent>(*environment_);
+  deviceStore_ = std::make_unique<devices::DeviceStore>();
+  persistence_ = std::make_unique<devices::PersistenceManager>(*deviceStore_, deviceClasses_);
+  eventManager_ = std::make_unique<events::EventManager>(*deviceStore_);
+  sessionTable_ = std::make_unique<session::PrintSessionTable>();
   keepAliveTimer_ = std::make_unique<KeepAliveTimer>();
   KeepAliveTimer::install(keepAliveTimer_.get());
   profiler_ = std::make_unique<Profiler>();
@@ -133,4 +133,4 @@ ServerObjects::~ServerObjects() {
   profiler_.reset();
 }
 
-}  // namespace qul
+}  // namespace qul::app

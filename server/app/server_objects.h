@@ -20,7 +20,7 @@
 #include "server/session/print_session.h"
 #include "server/transport/keep_alive_timer.h"
 
-namespace qul {
+namespace qul::app {
 
 // What the network layer and the spooler offer the component. Filled in
 // before the class object is resumed; empty services do nothing.
@@ -42,16 +42,16 @@ class ServerObjects {
   ServerObjects(const ServerObjects&) = delete;
   ServerObjects& operator=(const ServerObjects&) = delete;
 
-  DeviceStore& deviceStore() { return *deviceStore_; }
+  devices::DeviceStore& deviceStore() { return *deviceStore_; }
   Profiler& profiler() { return *profiler_; }
   // Device classes that persisted records may name; the network device
   // registers itself here.
-  DeviceClassTable& deviceClasses() { return deviceClasses_; }
-  PersistenceManager& persistence() { return *persistence_; }
+  devices::DeviceClassTable& deviceClasses() { return deviceClasses_; }
+  devices::PersistenceManager& persistence() { return *persistence_; }
 
-  TarnComponent& component() { return *component_; }
-  EventManager& eventManager() { return *eventManager_; }
-  PrintSessionTable& sessionTable() { return *sessionTable_; }
+  component::TarnComponent& component() { return *component_; }
+  events::EventManager& eventManager() { return *eventManager_; }
+  session::PrintSessionTable& sessionTable() { return *sessionTable_; }
   ServerServices& services() { return services_; }
   // The process-wide keep-alive ticker of the channel stacks.
   transport::KeepAliveTimer* keepAliveTimer() { return keepAliveTimer_.get(); }
@@ -61,14 +61,14 @@ class ServerObjects {
   ServerObjects();
   ~ServerObjects();
 
-  DeviceClassTable deviceClasses_;
+  devices::DeviceClassTable deviceClasses_;
   ServerServices services_;
-  std::unique_ptr<ComponentEnvironment> environment_;   // the component's view of this set
-  std::unique_ptr<TarnComponent> component_;
-  std::unique_ptr<DeviceStore> deviceStore_;
-  std::unique_ptr<PersistenceManager> persistence_;
-  std::unique_ptr<EventManager> eventManager_;          // starts its event thread
-  std::unique_ptr<PrintSessionTable> sessionTable_;
+  std::unique_ptr<component::ComponentEnvironment> environment_;   // the component's view of this set
+  std::unique_ptr<component::TarnComponent> component_;
+  std::unique_ptr<devices::DeviceStore> deviceStore_;
+  std::unique_ptr<devices::PersistenceManager> persistence_;
+  std::unique_ptr<events::EventManager> eventManager_;          // starts its event thread
+  std::unique_ptr<session::PrintSessionTable> sessionTable_;
   std::unique_ptr<transport::KeepAliveTimer> keepAliveTimer_;    // starts its ticker thread
   std::unique_ptr<Profiler> profiler_;
   // Discovery and address configuration (no threads of their own).
@@ -76,4 +76,4 @@ class ServerObjects {
   std::unique_ptr<netdevice::NodePinger> pinger_;
 };
 
-}  // namespace qul
+}  // namespace qul::app

@@ -2,7 +2,7 @@
 
 #include "common/log/logger.h"
 
-namespace qul {
+namespace qul::app {
 
 namespace {
 
@@ -79,4 +79,4 @@ LONG deleteKeyRecursive(HKEY parent, const std::string& subKey) {
   return RegDeleteKey(parent, subKey);
 }
 
-}  // namespace qul
+}  // namespace qul::app

@@ -6,7 +6,7 @@
 #include "platform/registry/registry.h"
 #include "platform/com/guid.h"
 
-namespace qul {
+namespace qul::app {
 
 constexpr const char* kFriendlyName = "Tarn, Tarn Support Module";
 
@@ -27,4 +27,4 @@ void unregisterServer(const CLSID& clsid, const ProgIds& ids);
 // Deletes `subKey` of `parent` and all its sub-keys; the first failure ends it.
 LONG deleteKeyRecursive(HKEY parent, const std::string& subKey);
 
-}  // namespace qul
+}  // namespace qul::app

@@ -6,7 +6,7 @@
 #include "platform/message/message.h"
 #include "platform/process/process.h"
 
-namespace qul {
+namespace qul::app {
 
 namespace {
 
@@ -86,4 +86,4 @@ bool postQuitToMainThread() {
   return thread != 0 && PostThreadMessage(thread, WM_QUIT, 0, 0);
 }
 
-}  // namespace qul
+}  // namespace qul::app

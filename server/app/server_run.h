@@ -6,7 +6,7 @@
 #include "platform/base/win32.h"
 #include "server/app/server_objects.h"
 
-namespace qul {
+namespace qul::app {
 
 // COM's share of the run. The default does nothing, for a server without
 // class registration; the COM layer supplies the real one.
@@ -36,4 +36,4 @@ DWORD mainThreadId();
 // Ends the message loop: what the component does when the last client is gone.
 bool postQuitToMainThread();
 
-}  // namespace qul
+}  // namespace qul::app

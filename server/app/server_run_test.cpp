@@ -13,11 +13,11 @@
 #include "server/app/tarnsrv_main.h"
 #include "tests/support/temp_root.h"
 
-using namespace qul;
+namespace qul::app {
 
 namespace {
 
-class StoredDevice : public InvalidDevice {
+class StoredDevice : public devices::InvalidDevice {
  public:
   StoredDevice(DWORD handle, std::string mac) : handle_(handle), mac_(std::move(mac)) {}
   DWORD portHandle() const override { return handle_; }
@@ -71,8 +71,8 @@ struct ServerRun : ::testing::Test {
 }  // namespace
 
 TEST_F(ServerRun, LoadsDevicesBeforeResumingRunsTheLoopUntilQuitAndSavesAtTheEnd) {
-  ASSERT_TRUE(settings::writeString(kDeviceStoreKey, "00a0b0000001", "class=TarnDevice;macAddr=00a0b0000001;",
-                                    SCOPE_SHARED));
+  ASSERT_TRUE(settings::writeString(devices::kDeviceStoreKey, "00a0b0000001", "class=TarnDevice;macAddr=00a0b0000001;",
+                                    settings::SCOPE_SHARED));
   ServerObjects::instance().deviceClasses().registerClass(
       "TarnDevice", [](const std::string&) { return std::make_shared<StoredDevice>(10001, "00a0b0000001"); });
   RecordingRegistrar registrar;
@@ -84,7 +84,7 @@ TEST_F(ServerRun, LoadsDevicesBeforeResumingRunsTheLoopUntilQuitAndSavesAtTheEnd
   EXPECT_NE(registrar.loopThreadAtResume, 0u);
   EXPECT_FALSE(ServerObjects::exists());
   EXPECT_EQ(mainThreadId(), 0u);
-  EXPECT_EQ(settings::readString(kDeviceStoreKey, "00a0b0000002", SCOPE_SHARED), "class=TarnDevice;macAddr=00a0b0000002;");
+  EXPECT_EQ(settings::readString(devices::kDeviceStoreKey, "00a0b0000002", settings::SCOPE_SHARED), "class=TarnDevice;macAddr=00a0b0000002;");
 }
 
 TEST_F(ServerRun, FailedClassRegistrationExitsWithItsLowWordWithoutALoop) {
@@ -128,7 +128,7 @@ class QuitOnResume : public ClassObjectRegistrar {
 
 TEST_F(ServerRun, ProgramWithoutOptionsTakesItsIdentifiersFromTheRegistryAndRunsTheServer) {
   const std::string runtime = "Local\\qnmo\\Runtime";
-  const std::string root = kSettingsRoot;
+  const std::string root = settings::kSettingsRoot;
   ASSERT_EQ(registry::setString(HKEY_LOCAL_MACHINE, root + runtime, "ServerCLSID",
                                 "{0C7F3A10-55E2-4B6D-8F21-9E3A1B2C4D50}"), ERROR_SUCCESS);
   ASSERT_EQ(registry::setString(HKEY_LOCAL_MACHINE, root + runtime, "ServerIID",
@@ -148,3 +148,5 @@ TEST_F(ServerRun, ServerRefusesToStartWithoutItsIdentifiers) {
   EXPECT_EQ(tarnsrvMain("/opt/quillon/qnmotarnsrv", "", registrar), 1);
   EXPECT_FALSE(ServerObjects::exists());
 }
+
+}  // namespace qul::app

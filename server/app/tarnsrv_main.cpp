@@ -15,7 +15,7 @@
 #include "server/app/runtime_context.h"
 #include "server/app/server_registration.h"
 
-namespace qul {
+namespace qul::app {
 
 namespace {
 
@@ -188,7 +188,7 @@ int tarnsrvMain(const std::string& modulePath, const std::string& arguments, Cla
                  modulePath.c_str());
     return 1;
   }
-  runtime::setInstallationPrefix(context->installationPrefix());
+  settings::setInstallationPrefix(context->installationPrefix());
 
   const std::string options = optionText(arguments);
   Logger::logText(kComponent, LOG_TRACE, "ODS server started with " + options);
@@ -205,4 +205,4 @@ int tarnsrvMain(const std::string& modulePath, const std::string& arguments, Cla
   return Registration(*context, flags).run(mode);
 }
 
-}  // namespace qul
+}  // namespace qul::app

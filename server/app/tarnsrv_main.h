@@ -6,10 +6,10 @@
 
 #include "server/app/server_run.h"
 
-namespace qul {
+namespace qul::app {
 
 // `arguments` is the command line without the program's own name. Returns
 // the process exit code.
 int tarnsrvMain(const std::string& modulePath, const std::string& arguments, ClassObjectRegistrar& registrar);
 
-}  // namespace qul
+}  // namespace qul::app

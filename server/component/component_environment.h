@@ -11,15 +11,15 @@
 #include "server/events/event_manager.h"
 #include "server/session/print_session.h"
 
-namespace qul {
+namespace qul::component {
 
 class ComponentEnvironment {
  public:
   virtual ~ComponentEnvironment() = default;
-  virtual DeviceStore& deviceStore() = 0;
-  virtual EventManager& eventManager() = 0;
-  virtual PrintSessionTable& sessionTable() = 0;
-  virtual PersistenceManager& persistence() = 0;
+  virtual devices::DeviceStore& deviceStore() = 0;
+  virtual events::EventManager& eventManager() = 0;
+  virtual session::PrintSessionTable& sessionTable() = 0;
+  virtual devices::PersistenceManager& persistence() = 0;
   virtual Profiler& profiler() = 0;
   // The installation's own printer model ("DefaultModelId").
   virtual DWORD defaultModelId() = 0;
@@ -39,4 +39,4 @@ class ComponentEnvironment {
   virtual bool postQuit() = 0;
 };
 
-}  // namespace qul
+}  // namespace qul::component

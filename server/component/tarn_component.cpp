@@ -9,7 +9,7 @@
 #include "platform/sync/sync.h"
 #include "server/model/printer_model.h"
 
-namespace qul {
+namespace qul::component {
 
 namespace {
 
@@ -129,7 +129,7 @@ HRESULT TarnComponent::enumTarnPorts(DWORD* rc, DWORD, const char*, DWORD level,
   std::string monitor;
   std::string description;
   {
-    PrinterModel models;
+    model::PrinterModel models;
     models.getPortMonitorName(modelId, &monitor);
     models.getPortDescription(modelId, &description);
   }
@@ -192,7 +192,7 @@ HRESULT TarnComponent::startDocPort(DWORD* rc, DWORD portHandle, const char* pri
                                     const char* documentName, DWORD fromSpooler, DWORD raw) {
   env_.profiler().mark("Sever.StartDoc", Profiler::kStart, GetTickCount());
   DWORD result = 0;
-  PrintSessionTable& sessions = env_.sessionTable();
+  session::PrintSessionTable& sessions = env_.sessionTable();
   if (sessions.find(portHandle)->portHandle() != 0) {
     Logger::log(kLog, LOG_TRACE, "startDocPort exit session already started PortHandle=%u",
                 static_cast<unsigned>(portHandle));
@@ -204,7 +204,7 @@ HRESULT TarnComponent::startDocPort(DWORD* rc, DWORD portHandle, const char* pri
   Logger::log(kLog, LOG_TRACE, "startDocPort entry PortHandle=%u PortName=%s jobID=%u fromSpooler=%u raw=%u",
               static_cast<unsigned>(portHandle), printer.c_str(), static_cast<unsigned>(jobId),
               static_cast<unsigned>(fromSpooler), static_cast<unsigned>(raw));
-  auto session = std::make_shared<PrintSession>(env_.deviceStore(), portHandle, printer, jobId, document);
+  auto session = std::make_shared<session::PrintSession>(env_.deviceStore(), portHandle, printer, jobId, document);
   sessions.add(session);
   result = session->startSession(fromSpooler, raw);
   if (result != 0) sessions.remove(portHandle);
@@ -221,7 +221,7 @@ HRESULT TarnComponent::endDocPort(DWORD* rc, DWORD portHandle, DWORD fromSpooler
   Logger::log(kLog, LOG_TRACE, "endDocPort entry PortHandle=%u fromSpooler=%u", static_cast<unsigned>(portHandle),
               static_cast<unsigned>(fromSpooler));
   DWORD result = 0;
-  PrintSessionTable& sessions = env_.sessionTable();
+  session::PrintSessionTable& sessions = env_.sessionTable();
   auto session = sessions.find(portHandle);
   if (session->portHandle() == 0) {
     Logger::log(kLog, LOG_TRACE, "endDocPort exit PortHandle=%u no session", static_cast<unsigned>(portHandle));
@@ -346,7 +346,7 @@ ITarnEventSink* TarnComponent::takeSink(DWORD clientId) {
   return nullptr;
 }
 
-void TarnComponent::sendEvent(DWORD clientId, const Event& event) {
+void TarnComponent::sendEvent(DWORD clientId, const events::Event& event) {
   Logger::log(kLog, LOG_TRACE, "sendEvent: Entering w/ ID:%d:", static_cast<int>(clientId));
   std::vector<BYTE> buffer(event.serializedSize());
   DWORD size = 0;
@@ -390,7 +390,7 @@ HRESULT TarnComponent::fullRefresh(DWORD* rc, DWORD createPorts) {
   if (createPorts) {
     Logger::log(kLog, LOG_INFO, "fullRefresh() calling AddPort()");
     std::string monitor;
-    PrinterModel().getPortMonitorName(env_.defaultModelId(), &monitor);
+    model::PrinterModel().getPortMonitorName(env_.defaultModelId(), &monitor);
     if (!env_.addPort(monitor.c_str())) {
       Logger::log(kLog, LOG_INFO, "AddPort failed: %d", static_cast<int>(GetLastError()));
     }
@@ -467,7 +467,7 @@ HRESULT TarnComponent::releaseDevice(DWORD portHandle, DWORD* rc) {
 }
 
 HRESULT TarnComponent::setDiscoverySubnetIpList(const char* list, DWORD) {
-  settings::deleteKey(kSearchKey, SCOPE_SHARED);
+  settings::deleteKey(kSearchKey, settings::SCOPE_SHARED);
   if (list == nullptr) return S_OK;
   std::string text(list);
   std::size_t pos = 0;
@@ -475,7 +475,7 @@ HRESULT TarnComponent::setDiscoverySubnetIpList(const char* list, DWORD) {
     std::size_t end = text.find(';', pos);
     if (end == std::string::npos || end == pos) break;   // no ";" follows, or an empty token
     std::string token = text.substr(pos, end - pos);
-    if (token != "0.0.0.0" && token != "255.255.255.255") settings::writeString(kSearchKey, token, "", SCOPE_SHARED);
+    if (token != "0.0.0.0" && token != "255.255.255.255") settings::writeString(kSearchKey, token, "", settings::SCOPE_SHARED);
     pos = end + 1;
   }
   return S_OK;
@@ -484,7 +484,7 @@ HRESULT TarnComponent::setDiscoverySubnetIpList(const char* list, DWORD) {
 HRESULT TarnComponent::getDiscoverySubnetIpList(char** text, DWORD* count) {
   if (text == nullptr) return E_POINTER;
   std::string all;
-  std::vector<std::string> names = settings::valueNames(kSearchKey, SCOPE_SHARED);
+  std::vector<std::string> names = settings::valueNames(kSearchKey, settings::SCOPE_SHARED);
   for (const auto& name : names) all += name + ";";
   *text = static_cast<char*>(CoTaskMemAlloc(all.size() + 1));
   if (*text == nullptr) return E_OUTOFMEMORY;
@@ -518,4 +518,4 @@ HRESULT TarnComponent::getAcknowledgedBytes(DWORD portHandle, DWORD* bytes) {
   return S_OK;
 }
 
-}  // namespace qul
+}  // namespace qul::component

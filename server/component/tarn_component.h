@@ -14,12 +14,12 @@
 #include "common/interface/tarn_interfaces.h"
 #include "platform/sync/handle.h"
 
-namespace qul {
+namespace qul::component {
 
 class TarnComponent final : public ITarnComponent,
                             public IClassFactory,
                             public IExternalConnection,
-                            public EventsComponent {
+                            public events::EventsComponent {
  public:
   explicit TarnComponent(ComponentEnvironment& environment);
   ~TarnComponent();
@@ -74,7 +74,7 @@ class TarnComponent final : public ITarnComponent,
   HRESULT getAcknowledgedBytes(DWORD portHandle, DWORD* bytes) override;
 
   // EventsComponent: delivery of one event to one client's sink.
-  void sendEvent(DWORD clientId, const Event& event) override;
+  void sendEvent(DWORD clientId, const events::Event& event) override;
 
   DWORD externalConnections() const { return connections_.load(); }
   std::size_t sinkCount();
@@ -84,7 +84,7 @@ class TarnComponent final : public ITarnComponent,
     DWORD clientId;
     ITarnEventSink* sink;
   };
-  std::shared_ptr<Device> device(DWORD portHandle) { return env_.deviceStore().get(portHandle); }
+  std::shared_ptr<devices::Device> device(DWORD portHandle) { return env_.deviceStore().get(portHandle); }
   void quitWhenLastGone(ULONG serverReferences);
   ITarnEventSink* takeSink(DWORD clientId);   // with a reference, or null
 
@@ -104,4 +104,4 @@ class TarnComponent final : public ITarnComponent,
 // The Win32-to-HRESULT mapping of device results.
 inline HRESULT mapDeviceResult(DWORD code) { return HRESULT_FROM_WIN32(code); }
 
-}  // namespace qul
+}  // namespace qul::component

@@ -12,7 +12,7 @@
 #include "tests/doubles/fake_device.h"
 #include "tests/support/temp_root.h"
 
-namespace qul {
+namespace qul::component {
 namespace {
 
 using doubles::FakeDevice;
@@ -22,10 +22,10 @@ constexpr DWORD kModel = 0x04B80007;
 // persistence; recorded network and spooler services.
 class Environment : public ComponentEnvironment {
  public:
-  DeviceStore& deviceStore() override { return store; }
-  EventManager& eventManager() override { return events; }
-  PrintSessionTable& sessionTable() override { return sessions; }
-  PersistenceManager& persistence() override { return persisted; }
+  devices::DeviceStore& deviceStore() override { return store; }
+  events::EventManager& eventManager() override { return events; }
+  session::PrintSessionTable& sessionTable() override { return sessions; }
+  devices::PersistenceManager& persistence() override { return persisted; }
   Profiler& profiler() override { return *profile; }
   DWORD defaultModelId() override { return kModel; }
   IID primaryIid() override { return tarn::kDefaultServerIid; }
@@ -45,11 +45,11 @@ class Environment : public ComponentEnvironment {
     return true;
   }
 
-  DeviceStore store;
-  DeviceClassTable classes;
-  PersistenceManager persisted{store, classes};
-  EventManager events{store};
-  PrintSessionTable sessions;
+  devices::DeviceStore store;
+  devices::DeviceClassTable classes;
+  devices::PersistenceManager persisted{store, classes};
+  events::EventManager events{store};
+  session::PrintSessionTable sessions;
   std::unique_ptr<Profiler> profile = std::make_unique<Profiler>();
   std::atomic<int> discoveries{0};
   bool addressesChanged = false;
@@ -77,8 +77,8 @@ class Sink final : public ITarnEventSink {
 class TarnComponentTest : public ::testing::Test {
  protected:
   TarnComponentTest() {
-    runtime::setInstallationPrefix("qnmo");
-    const std::string runtimeKey = std::string(kSettingsRoot) + "Local\\qnmo\\Runtime";
+    settings::setInstallationPrefix("qnmo");
+    const std::string runtimeKey = std::string(settings::kSettingsRoot) + "Local\\qnmo\\Runtime";
     registry::setString(HKEY_LOCAL_MACHINE, runtimeKey, "DefaultModelName", "K");
     registry::setDword(HKEY_LOCAL_MACHINE, runtimeKey, "DefaultModelId", kModel);
     env_ = std::make_unique<Environment>();
@@ -247,7 +247,7 @@ TEST_F(TarnComponentTest, DeviceResults) {
   EXPECT_EQ(rc, 0u);
   EXPECT_EQ(component_->setAdapterIpAddress(4, "0010f0aa004", "10.0.0.7"), S_OK);
   std::string stored;
-  EXPECT_TRUE(settings::readString(kDeviceStoreKey, "0010f0aa004", SCOPE_SHARED).find("port=IP_4") != std::string::npos)
+  EXPECT_TRUE(settings::readString(devices::kDeviceStoreKey, "0010f0aa004", settings::SCOPE_SHARED).find("port=IP_4") != std::string::npos)
       << "a changed address is saved";
   EXPECT_EQ(component_->tarnFlushMWOBuffer(4), S_OK);
   EXPECT_EQ(device->calls().back(), "flushWriteBehind");
@@ -265,7 +265,7 @@ TEST_F(TarnComponentTest, AdviseKeepsOneReferencePerSink) {
   ASSERT_EQ(component_->Advise(tarn::kDefaultEventSinkIid, &sink, 5, 14, &id2), S_OK);
   EXPECT_EQ(id1, id2);
   EXPECT_EQ(sink.refs.load(), 1);
-  env_->events.postEvent(Event::notification(4, 2));
+  env_->events.postEvent(events::Event::notification(4, 2));
   ASSERT_TRUE(env_->events.waitIdle(20000));
   {
     std::lock_guard<std::mutex> g(sink.m);
@@ -277,7 +277,7 @@ TEST_F(TarnComponentTest, AdviseKeepsOneReferencePerSink) {
   EXPECT_EQ(component_->sinkCount(), 0u);
   // Still registered for alerts of port 5, but the sink is gone: nothing arrives.
   const BYTE data[1] = {9};
-  env_->events.postEvent(Event::alert(5, 14, data, 1));
+  env_->events.postEvent(events::Event::alert(5, 14, data, 1));
   ASSERT_TRUE(env_->events.waitIdle(20000));
   std::lock_guard<std::mutex> g(sink.m);
   EXPECT_EQ(sink.events.size(), 1u);
@@ -335,4 +335,4 @@ TEST_F(TarnComponentTest, FullRefreshRediscoversAndAddsPorts) {
 }
 
 }  // namespace
-}  // namespace qul
+}  // namespace qul::component

@@ -7,7 +7,7 @@
 
 #include "platform/base/win32.h"
 
-namespace qul {
+namespace qul::devices {
 
 class Device {
  public:
@@ -113,4 +113,4 @@ class InvalidDevice : public Device {
   DWORD writePrintData(const BYTE*, DWORD, DWORD*) override { return 0; }
 };
 
-}  // namespace qul
+}  // namespace qul::devices

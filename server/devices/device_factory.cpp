@@ -3,7 +3,7 @@
 #include "common/log/logger.h"
 #include "common/settings/settings.h"
 
-namespace qul {
+namespace qul::devices {
 
 void DeviceClassTable::registerClass(const std::string& className, Builder builder) {
   builders_[className] = std::move(builder);
@@ -20,4 +20,4 @@ std::shared_ptr<Device> DeviceClassTable::createFromRecord(const std::string& re
   return it->second(record);
 }
 
-}  // namespace qul
+}  // namespace qul::devices

@@ -10,7 +10,7 @@
 
 #include "server/devices/device.h"
 
-namespace qul {
+namespace qul::devices {
 
 class DeviceFactory {
  public:
@@ -31,4 +31,4 @@ class DeviceClassTable : public DeviceFactory {
   std::map<std::string, Builder> builders_;   // filled before the server accepts calls
 };
 
-}  // namespace qul
+}  // namespace qul::devices

@@ -2,7 +2,7 @@
 
 #include "common/log/logger.h"
 
-namespace qul {
+namespace qul::devices {
 
 namespace {
 constexpr const char* kComponent = "DeviceStore";
@@ -59,4 +59,4 @@ DWORD DeviceStore::listHandles(std::vector<DWORD>* handles) const {
   return static_cast<DWORD>(handles->size());
 }
 
-}  // namespace qul
+}  // namespace qul::devices

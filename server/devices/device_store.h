@@ -13,7 +13,7 @@
 
 #include "server/devices/device.h"
 
-namespace qul {
+namespace qul::devices {
 
 class DeviceStore {
  public:
@@ -42,4 +42,4 @@ class DeviceStore {
   std::map<DWORD, std::shared_ptr<Device>> devices_;
 };
 
-}  // namespace qul
+}  // namespace qul::devices

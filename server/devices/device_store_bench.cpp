@@ -4,7 +4,8 @@
 
 #include "server/devices/device_store.h"
 
-using namespace qul;
+using qul::devices::DeviceStore;
+using qul::devices::InvalidDevice;
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "tests/support/temp_root.h"
 
-using namespace qul;
+namespace qul::devices {
 
 namespace {
 
@@ -163,3 +163,5 @@ TEST(DeviceStore, ConcurrentReplacementKeepsDevicesValidForTheirUsers) {
   store.remove(7);
   EXPECT_EQ(destroyed, 2000);
 }
+
+}  // namespace qul::devices

@@ -7,7 +7,7 @@
 #include "platform/process/process.h"
 #include "platform/sync/sync.h"
 
-namespace qul {
+namespace qul::devices {
 
 namespace {
 constexpr const char* kComponent = "PersistenceManager";
@@ -55,8 +55,8 @@ void PersistenceManager::releaseMutex(HANDLE mutex) {
 DWORD PersistenceManager::loadDevices() {
   MutexHold hold;
   DWORD loaded = 0;
-  for (const std::string& name : settings::valueNames(kDeviceStoreKey, SCOPE_SHARED)) {
-    const std::string record = settings::readString(kDeviceStoreKey, name, SCOPE_SHARED);
+  for (const std::string& name : settings::valueNames(kDeviceStoreKey, settings::SCOPE_SHARED)) {
+    const std::string record = settings::readString(kDeviceStoreKey, name, settings::SCOPE_SHARED);
     if (record.empty()) continue;
     std::shared_ptr<Device> device = factory_.createFromRecord(record);
     if (!device) {
@@ -81,7 +81,7 @@ bool PersistenceManager::saveDevice(DWORD portHandle) {
   }
   const std::string record = device->recordText();
   MutexHold hold;
-  return settings::writeString(kDeviceStoreKey, mac, record, SCOPE_SHARED);
+  return settings::writeString(kDeviceStoreKey, mac, record, settings::SCOPE_SHARED);
 }
 
 void PersistenceManager::saveAllDevices() {
@@ -90,4 +90,4 @@ void PersistenceManager::saveAllDevices() {
   for (DWORD handle : handles) saveDevice(handle);
 }
 
-}  // namespace qul
+}  // namespace qul::devices

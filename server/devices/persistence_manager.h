@@ -10,7 +10,7 @@
 #include "server/devices/device_factory.h"
 #include "server/devices/device_store.h"
 
-namespace qul {
+namespace qul::devices {
 
 constexpr const char* kPersistenceMutexName = "Quillon Persistence Manager Mutex";
 constexpr const char* kDeviceStoreKey = "HBN1\\Store";
@@ -38,4 +38,4 @@ class PersistenceManager {
   DeviceFactory& factory_;
 };
 
-}  // namespace qul
+}  // namespace qul::devices

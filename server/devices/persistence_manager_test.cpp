@@ -10,7 +10,7 @@
 #include "platform/sync/sync.h"
 #include "tests/support/temp_root.h"
 
-using namespace qul;
+namespace qul::devices {
 
 namespace {
 
@@ -48,10 +48,10 @@ struct Persistence : ::testing::Test {
     factory.registerClass("TarnDevice", [](const std::string& r) { return std::make_shared<RecordDevice>(r); });
   }
   static void storeRecord(const std::string& name, const std::string& record) {
-    ASSERT_TRUE(settings::writeString(kDeviceStoreKey, name, record, SCOPE_SHARED));
+    ASSERT_TRUE(settings::writeString(kDeviceStoreKey, name, record, settings::SCOPE_SHARED));
   }
   static std::string storedRecord(const std::string& name) {
-    return settings::readString(kDeviceStoreKey, name, SCOPE_SHARED);
+    return settings::readString(kDeviceStoreKey, name, settings::SCOPE_SHARED);
   }
 };
 
@@ -86,7 +86,7 @@ TEST_F(Persistence, NothingIsSavedForUnknownPortsOrDevicesWithoutHardwareAddress
   store.add(std::make_shared<RecordDevice>("macAddr=;port=P;handle=5;"));
   EXPECT_FALSE(persistence.saveDevice(5));
   EXPECT_FALSE(persistence.saveDevice(6));
-  EXPECT_TRUE(settings::valueNames(kDeviceStoreKey, SCOPE_SHARED).empty());
+  EXPECT_TRUE(settings::valueNames(kDeviceStoreKey, settings::SCOPE_SHARED).empty());
 }
 
 TEST_F(Persistence, MutexIsHeldUntilReleasedAndThenFreeForOthers) {
@@ -105,3 +105,5 @@ TEST_F(Persistence, MutexIsHeldUntilReleasedAndThenFreeForOthers) {
   other.join();
   PersistenceManager::releaseMutex(nullptr);   // closing nothing is harmless
 }
+
+}  // namespace qul::devices

@@ -5,7 +5,7 @@
 #include "common/log/logger.h"
 #include "server/events/event_manager.h"
 
-namespace qul {
+namespace qul::events {
 
 namespace {
 
@@ -78,4 +78,4 @@ void DeliveryPool::close() {
   for (auto& t : threads) t.join();
 }
 
-}  // namespace qul
+}  // namespace qul::events

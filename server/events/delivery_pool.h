@@ -16,7 +16,7 @@
 
 #include "server/events/event.h"
 
-namespace qul {
+namespace qul::events {
 
 class EventsComponent;
 
@@ -58,4 +58,4 @@ class DeliveryPool {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace qul
+}  // namespace qul::events

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace qul {
+namespace qul::events {
 
 namespace {
 void put32(BYTE* p, DWORD v) {
@@ -41,4 +41,4 @@ DWORD Event::serialize(BYTE* buffer, DWORD size, DWORD* needed) const {
   return ERROR_SUCCESS;
 }
 
-}  // namespace qul
+}  // namespace qul::events

@@ -6,7 +6,7 @@
 
 #include "platform/base/win32.h"
 
-namespace qul {
+namespace qul::events {
 
 class Event {
  public:
@@ -37,4 +37,4 @@ class Event {
   std::vector<BYTE> data_;
 };
 
-}  // namespace qul
+}  // namespace qul::events

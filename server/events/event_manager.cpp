@@ -7,7 +7,7 @@
 #include "common/log/logger.h"
 #include "platform/com/com.h"
 
-namespace qul {
+namespace qul::events {
 
 namespace {
 
@@ -15,7 +15,7 @@ constexpr const char* kLog = "EventManager";
 
 }  // namespace
 
-EventManager::EventManager(DeviceStore& store, std::chrono::milliseconds deliveryBound)
+EventManager::EventManager(devices::DeviceStore& store, std::chrono::milliseconds deliveryBound)
     : store_(store), deliveries_(deliveryBound) {
   try {
     eventThread_ = std::thread([this] { checkEvent(); });
@@ -149,4 +149,4 @@ bool EventManager::waitIdle(DWORD timeoutMs) {
   return deliveries_.waitIdle(deadline);
 }
 
-}  // namespace qul
+}  // namespace qul::events

@@ -17,7 +17,7 @@
 #include "server/events/delivery_pool.h"
 #include "server/events/event.h"
 
-namespace qul {
+namespace qul::events {
 
 // What the event manager delivers through: the component (sendEvent).
 class EventsComponent {
@@ -35,7 +35,7 @@ class EventManager {
   static constexpr std::chrono::milliseconds kDeliveryBound{120000};
 
   // Starts the event thread ("CreateThread failed." is thrown when it cannot).
-  explicit EventManager(DeviceStore& store, std::chrono::milliseconds deliveryBound = kDeliveryBound);
+  explicit EventManager(devices::DeviceStore& store, std::chrono::milliseconds deliveryBound = kDeliveryBound);
   // Stops the event thread, drops what is queued and waits for the running
   // deliveries: when it returns, no delivery uses the component any more.
   ~EventManager();
@@ -56,7 +56,7 @@ class EventManager {
   void checkEvent();                                    // the event thread
   HRESULT takeEvents(const std::shared_ptr<const Event>& event);   // with lock_ held
 
-  DeviceStore& store_;
+  devices::DeviceStore& store_;
   std::mutex lock_;                  // registrations, queues, wake flag, component
   std::condition_variable wake_;     // the wake event
   bool woken_ = false;
@@ -70,4 +70,4 @@ class EventManager {
   std::thread eventThread_;
 };
 
-}  // namespace qul
+}  // namespace qul::events

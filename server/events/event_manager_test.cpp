@@ -11,7 +11,7 @@
 #include "tests/doubles/fake_device.h"
 #include "tests/support/temp_root.h"
 
-namespace qul {
+namespace qul::events {
 namespace {
 
 using doubles::FakeDevice;
@@ -59,7 +59,7 @@ class EventManagerTest : public ::testing::Test {
     store_.add(device_);
   }
   testing_support::TempRoot root_;
-  DeviceStore store_;
+  devices::DeviceStore store_;
   std::shared_ptr<FakeDevice> device_;
   EventManager events_{store_};
   Recipient to_;
@@ -170,7 +170,7 @@ class EventShutdownTest : public ::testing::Test {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   }
   testing_support::TempRoot root_;
-  DeviceStore store_;
+  devices::DeviceStore store_;
 };
 
 TEST_F(EventShutdownTest, ARunningDeliveryEndsBeforeTheManagerAndTheComponentGo) {
@@ -205,4 +205,4 @@ TEST_F(EventShutdownTest, QueuedDeliveriesAreDroppedAndTheRunningOnesBoundTheShu
 }
 
 }  // namespace
-}  // namespace qul
+}  // namespace qul::events

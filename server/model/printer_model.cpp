@@ -8,7 +8,7 @@
 #include "common/protocol/status_block.h"
 #include "common/settings/settings.h"
 
-namespace qul {
+namespace qul::model {
 
 namespace {
 constexpr const char* kComponent = "PrinterModel";
@@ -19,11 +19,11 @@ PrinterModel::PrinterModel() { load(); }
 
 void PrinterModel::load() {
   models_.clear();
-  const std::string localRoot = std::string(kSettingsRoot) + "Local\\";
-  RegistryKey local;
+  const std::string localRoot = std::string(settings::kSettingsRoot) + "Local\\";
+  settings::RegistryKey local;
   if (!local.open(localRoot, true)) return;
   for (const std::string& prefix : local.subkeyNames(kMaxInstallations)) {
-    RegistryKey runtime;
+    settings::RegistryKey runtime;
     if (!runtime.open(localRoot + prefix + "\\Runtime", true)) continue;
     std::string name;
     DWORD id = 0;
@@ -77,4 +77,4 @@ bool PrinterModel::getPrinterModelFromTriplets(const BYTE* block, size_t length,
   return true;
 }
 
-}  // namespace qul
+}  // namespace qul::model

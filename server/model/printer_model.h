@@ -11,7 +11,7 @@
 
 #include "platform/base/win32.h"
 
-namespace qul {
+namespace qul::model {
 
 class PrinterModel {
  public:
@@ -39,4 +39,4 @@ class PrinterModel {
   std::map<DWORD, std::string> models_;
 };
 
-}  // namespace qul
+}  // namespace qul::model

@@ -9,12 +9,12 @@
 #include "platform/registry/registry.h"
 #include "tests/support/temp_root.h"
 
-using namespace qul;
+namespace qul::model {
 
 namespace {
 
 void registerInstallation(const std::string& prefix, const char* name, const DWORD* id) {
-  const std::string runtime = std::string(kSettingsRoot) + "Local\\" + prefix + "\\Runtime";
+  const std::string runtime = std::string(settings::kSettingsRoot) + "Local\\" + prefix + "\\Runtime";
   ASSERT_EQ(registry::setString(HKEY_LOCAL_MACHINE, runtime, "Other", "x"), ERROR_SUCCESS);
   if (name) {
     ASSERT_EQ(registry::setString(HKEY_LOCAL_MACHINE, runtime, "DefaultModelName", name), ERROR_SUCCESS);
@@ -130,3 +130,5 @@ TEST(PrinterModelTriplets, BlocksAndTheirModelIds) {
   EXPECT_FALSE(PrinterModel::getPrinterModelFromTriplets(nullptr, 20, &id));
   EXPECT_EQ(id, 0u);
 }
+
+}  // namespace qul::model

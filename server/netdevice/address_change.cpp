@@ -95,8 +95,8 @@ DWORD AddressChange::tellPrinter(DWORD newNumeric) {
   NpaCommand reset("ResetIpAddr", bytes, 4);
   rc = device_.sendAndReceiveNpa(reset);
   if (wasOpen_) {
-    device_.registerForEvents(Event::kAlert);
-    device_.registerForEvents(Event::kNotification);
+    device_.registerForEvents(events::Event::kAlert);
+    device_.registerForEvents(events::Event::kNotification);
   } else {
     device_.closePort();
   }

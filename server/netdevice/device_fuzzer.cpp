@@ -16,7 +16,7 @@ namespace {
 struct DeviceUnderFuzz {
   DeviceUnderFuzz() : services(std::make_shared<qul::netdevice::TarnDeviceServices>()) {
     services->replyTimeoutMs = 0;
-    services->postEvent = [](const qul::Event& e) { (void)e.serializedSize(); };
+    services->postEvent = [](const qul::events::Event& e) { (void)e.serializedSize(); };
     device = std::make_unique<qul::netdevice::TarnDevice>(services);
     device->setAddressText("127.1.0.5");
     device->setPortHandle(14660);

@@ -19,7 +19,7 @@ constexpr DWORD kStillActive = 259;
 }  // namespace
 
 std::string NodePinger::programSetting() {
-  return settings::readStringDefault("Net", "PingProgram", "tarnping", SCOPE_LOCAL);
+  return settings::readStringDefault("Net", "PingProgram", "tarnping", settings::SCOPE_LOCAL);
 }
 
 NodePinger::NodePinger(std::string program, DWORD settleMs, DWORD waitMs)

@@ -16,7 +16,7 @@ constexpr const char* kLog = "TarnConfigurer";
 
 }  // namespace
 
-TarnConfigurer::TarnConfigurer(DeviceStore& store, NodePinger& pinger) : store_(store), pinger_(pinger) {
+TarnConfigurer::TarnConfigurer(devices::DeviceStore& store, NodePinger& pinger) : store_(store), pinger_(pinger) {
   Logger::log(kLog, LOG_INFO, "Constructor invoked");
   pinger_.setAttempts(2);
   pinger_.setTimeout(1000);

@@ -10,7 +10,7 @@ namespace qul::netdevice {
 
 class TarnConfigurer {
  public:
-  TarnConfigurer(DeviceStore& store, NodePinger& pinger);
+  TarnConfigurer(devices::DeviceStore& store, NodePinger& pinger);
 
   // Returns the number of adapters moved.
   DWORD configureDevices();
@@ -23,7 +23,7 @@ class TarnConfigurer {
  private:
   bool heldByKnownDevice(DWORD address) const;
 
-  DeviceStore& store_;
+  devices::DeviceStore& store_;
   NodePinger& pinger_;
 };
 

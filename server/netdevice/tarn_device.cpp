@@ -19,6 +19,7 @@
 namespace qul::netdevice {
 
 using namespace transport;
+using events::Event;
 
 namespace {
 

@@ -60,7 +60,7 @@ bool endsJob(const std::array<BYTE, 8>& lastBytes);
 
 class AddressChange;
 
-class TarnDevice final : public Device, public transport::Channel, public transport::ChannelLossHandler {
+class TarnDevice final : public devices::Device, public transport::Channel, public transport::ChannelLossHandler {
  public:
   static constexpr DWORD kStatePrinting = PrintJobState::kStatePrinting;
   static constexpr DWORD kStateIdle = PrintJobState::kStateIdle;
@@ -173,7 +173,7 @@ class TarnDevice final : public Device, public transport::Channel, public transp
   void simulateTEOJ();
   void waitTrueEndOfJob();
   void recoverConnection();
-  void postEvent(const Event& event);
+  void postEvent(const events::Event& event);
   void parseRecord(const std::string& record);
 
   std::shared_ptr<TarnDeviceServices> services_;

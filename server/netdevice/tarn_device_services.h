@@ -17,7 +17,7 @@ namespace qul::netdevice {
 
 struct TarnDeviceServices {
   // Posts a state change or an alert to the registered clients.
-  std::function<void(const Event&)> postEvent;
+  std::function<void(const events::Event&)> postEvent;
   // Looks for the adapter with that MAC text in that network; true and its
   // address (host order) when it answered.
   std::function<bool(const std::string& macText, DWORD network, DWORD* address)> findAdapter;

@@ -41,7 +41,7 @@ DWORD portHandleForMac(const BYTE mac[6]) {
   return DWORD{mac[2]} * 4096 + DWORD{mac[3]} * 256 + DWORD{mac[4]} * 16 + DWORD{mac[5]} + 10000;
 }
 
-TarnDiscoverer::TarnDiscoverer(DeviceStore& store, std::shared_ptr<TarnDeviceServices> deviceServices,
+TarnDiscoverer::TarnDiscoverer(devices::DeviceStore& store, std::shared_ptr<TarnDeviceServices> deviceServices,
                                SubnetList subnets, DWORD collectMs)
     : store_(store), deviceServices_(std::move(deviceServices)), subnets_(std::move(subnets)), collectMs_(collectMs) {}
 
@@ -142,7 +142,7 @@ void TarnDiscoverer::acceptData(Packet& packet) {
     return;
   }
   DiscoveredRecord r;
-  PrinterModel::getPrinterModelFromTriplets(packet.data(), packet.size(), &r.modelNumber);
+  model::PrinterModel::getPrinterModelFromTriplets(packet.data(), packet.size(), &r.modelNumber);
   r.mask = entry->second.mask;
   std::memcpy(r.mac, packet.mac().data(), 6);
   r.broadcast = packet.channelDestination();
@@ -164,7 +164,7 @@ void TarnDiscoverer::processDiscoveredDevices() {
     std::lock_guard<std::mutex> g(lock_);
     records.swap(discovered_);
   }
-  PrinterModel models;
+  model::PrinterModel models;
   for (const auto& [mac, r] : records) {
     const DWORD handle = portHandleForMac(r.mac);
     if (store_.get(handle)->isOpen()) {

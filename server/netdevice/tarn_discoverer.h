@@ -41,7 +41,7 @@ class TarnDiscoverer final : public transport::Channel {
   // their count (the component's discovery subnet list).
   using SubnetList = std::function<std::string(DWORD* count)>;
 
-  TarnDiscoverer(DeviceStore& store, std::shared_ptr<TarnDeviceServices> deviceServices, SubnetList subnets,
+  TarnDiscoverer(devices::DeviceStore& store, std::shared_ptr<TarnDeviceServices> deviceServices, SubnetList subnets,
                  DWORD collectMs = kCollectMs);
 
   void discover();
@@ -63,7 +63,7 @@ class TarnDiscoverer final : public transport::Channel {
   // Sends one discovery request per entry, waits, and destroys the stacks.
   void search(const std::vector<transport::SearchEntry>& entries);
 
-  DeviceStore& store_;
+  devices::DeviceStore& store_;
   std::shared_ptr<TarnDeviceServices> deviceServices_;
   SubnetList subnets_;
   const DWORD collectMs_;

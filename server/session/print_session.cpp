@@ -4,7 +4,7 @@
 
 #include "common/log/logger.h"
 
-namespace qul {
+namespace qul::session {
 
 namespace {
 constexpr const char* kLog = "PrintSession";
@@ -14,7 +14,7 @@ DWORD Session::startSession(DWORD, DWORD) { return 0; }
 DWORD Session::endSession(DWORD) { return 0; }
 DWORD Session::doSession(const BYTE*, DWORD, DWORD*) { return 0; }
 
-PrintSession::PrintSession(DeviceStore& store, DWORD portHandle, const std::string& printerName, DWORD spoolerJobId,
+PrintSession::PrintSession(devices::DeviceStore& store, DWORD portHandle, const std::string& printerName, DWORD spoolerJobId,
                            const std::string& documentName)
     : store_(store),
       portHandle_(portHandle),
@@ -109,4 +109,4 @@ std::size_t PrintSessionTable::size() const {
   return sessions_.size();
 }
 
-}  // namespace qul
+}  // namespace qul::session

@@ -9,7 +9,7 @@
 
 #include "server/devices/device_store.h"
 
-namespace qul {
+namespace qul::session {
 
 // The placeholder session: a port without a job. Its operations do nothing
 // and answer 0; its port handle is 0.
@@ -27,7 +27,7 @@ class Session {
 
 class PrintSession final : public Session {
  public:
-  PrintSession(DeviceStore& store, DWORD portHandle, const std::string& printerName, DWORD spoolerJobId,
+  PrintSession(devices::DeviceStore& store, DWORD portHandle, const std::string& printerName, DWORD spoolerJobId,
                const std::string& documentName);
 
   DWORD startSession(DWORD fromSpooler, DWORD raw) override;
@@ -40,7 +40,7 @@ class PrintSession final : public Session {
   bool startJobSuppressed() const { return startJobSuppressed_; }
 
  private:
-  DeviceStore& store_;
+  devices::DeviceStore& store_;
   const DWORD portHandle_;
   const DWORD spoolerJobId_;
   const std::string printerName_;
@@ -69,4 +69,4 @@ class PrintSessionTable final : public Session {
   std::map<DWORD, std::shared_ptr<Session>> sessions_;
 };
 
-}  // namespace qul
+}  // namespace qul::session

@@ -5,7 +5,7 @@
 #include "tests/doubles/fake_device.h"
 #include "tests/support/temp_root.h"
 
-namespace qul {
+namespace qul::session {
 namespace {
 
 using doubles::FakeDevice;
@@ -28,7 +28,7 @@ TEST(PrintSession, WhatAJobDoesToTheDevice) {
   };
   for (const Case& k : cases) {
     testing_support::TempRoot root;
-    DeviceStore store;
+    devices::DeviceStore store;
     auto device = std::make_shared<FakeDevice>(5, "IP_5");
     device->openResult = k.openResult;
     store.add(device);
@@ -43,7 +43,7 @@ TEST(PrintSession, WhatAJobDoesToTheDevice) {
 
 TEST(PrintSession, DataGoesToTheDeviceAndDeletedPortsFail) {
   testing_support::TempRoot root;
-  DeviceStore store;
+  devices::DeviceStore store;
   auto device = std::make_shared<FakeDevice>(5, "IP_5");
   store.add(device);
   PrintSession session(store, 5, "Printer", 12, "Doc");
@@ -59,7 +59,7 @@ TEST(PrintSession, DataGoesToTheDeviceAndDeletedPortsFail) {
 
 TEST(PrintSessionTable, PlaceholderForPortsWithoutJob) {
   testing_support::TempRoot root;
-  DeviceStore store;
+  devices::DeviceStore store;
   PrintSessionTable table;
   auto none = table.find(9);
   EXPECT_EQ(none->portHandle(), 0u);
@@ -85,4 +85,4 @@ TEST(PrintSessionTable, PlaceholderForPortsWithoutJob) {
 }
 
 }  // namespace
-}  // namespace qul
+}  // namespace qul::session

@@ -16,13 +16,13 @@ namespace qul::comtest {
 
 void install(const std::string& serverPath, const std::vector<std::string>& deviceRecords) {
   registry::setString(HKEY_CLASSES_ROOT, "CLSID\\" + guidToString(kClsid) + "\\LocalServer32", "", serverPath);
-  const std::string runtimeKey = std::string(kSettingsRoot) + "Local\\qnmo\\Runtime";
+  const std::string runtimeKey = std::string(settings::kSettingsRoot) + "Local\\qnmo\\Runtime";
   registry::setString(HKEY_LOCAL_MACHINE, runtimeKey, "ServerCLSID", guidToString(kClsid));
   registry::setString(HKEY_LOCAL_MACHINE, runtimeKey, "ServerIID", guidToString(kServerIid));
   registry::setString(HKEY_LOCAL_MACHINE, runtimeKey, "EventSinkIID", guidToString(kSinkIid));
   registry::setDword(HKEY_LOCAL_MACHINE, runtimeKey, "DefaultModelId", kModel);
   registry::setString(HKEY_LOCAL_MACHINE, runtimeKey, "DefaultModelName", "Quillon_K31");
-  const std::string store = std::string(kSettingsRoot) + "Shared\\HBN1\\Store";
+  const std::string store = std::string(settings::kSettingsRoot) + "Shared\\HBN1\\Store";
   for (const std::string& record : deviceRecords) {
     std::string mac;
     settings::recordValue(record, "macAddr", &mac);
@@ -32,7 +32,7 @@ void install(const std::string& serverPath, const std::vector<std::string>& devi
 
 std::string storedRecord(const std::string& mac) {
   std::string record;
-  registry::getString(HKEY_LOCAL_MACHINE, std::string(kSettingsRoot) + "Shared\\HBN1\\Store", mac, &record);
+  registry::getString(HKEY_LOCAL_MACHINE, std::string(settings::kSettingsRoot) + "Shared\\HBN1\\Store", mac, &record);
   return record;
 }
 

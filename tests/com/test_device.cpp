@@ -17,7 +17,7 @@ DWORD number(const std::string& record, const char* key) {
 }
 }  // namespace
 
-std::shared_ptr<Device> TestDevice::fromRecord(const std::string& record) {
+std::shared_ptr<devices::Device> TestDevice::fromRecord(const std::string& record) {
   auto d = std::make_shared<TestDevice>();
   settings::recordValue(record, "port", &d->name_);
   settings::recordValue(record, "macAddr", &d->mac_);
@@ -95,12 +95,12 @@ DWORD TestDevice::setTEOJMode(DWORD interval, DWORD timeout) {
 DWORD TestDevice::setJobControlMode(DWORD mode) {
   BYTE data[4] = {static_cast<BYTE>(mode), static_cast<BYTE>(mode >> 8), static_cast<BYTE>(mode >> 16),
                   static_cast<BYTE>(mode >> 24)};
-  ServerObjects::instance().eventManager().postEvent(Event::alert(portHandle(), Event::kAlert, data, 4));
+  app::ServerObjects::instance().eventManager().postEvent(events::Event::alert(portHandle(), events::Event::kAlert, data, 4));
   return 0;
 }
 
 DWORD TestDevice::setJobCancelMode(DWORD mode) {
-  ServerObjects::instance().eventManager().postEvent(Event::notification(portHandle(), mode));
+  app::ServerObjects::instance().eventManager().postEvent(events::Event::notification(portHandle(), mode));
   return 0;
 }
 

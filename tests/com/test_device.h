@@ -15,9 +15,9 @@
 
 namespace qul::comtest {
 
-class TestDevice final : public InvalidDevice {
+class TestDevice final : public devices::InvalidDevice {
  public:
-  static std::shared_ptr<Device> fromRecord(const std::string& record);
+  static std::shared_ptr<devices::Device> fromRecord(const std::string& record);
 
   std::string describe() const override { return "TestDevice " + name_; }
   DWORD portHandle() const override { return handle_; }

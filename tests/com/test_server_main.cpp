@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  qul::ServerObjects::instance().deviceClasses().registerClass("TestDevice", &qul::comtest::TestDevice::fromRecord);
-  qul::ComRegistrar registrar;
-  return qul::tarnsrvMain(qul::GetModuleFileName(nullptr), qul::ArgvToCommandLine(arguments), registrar);
+  qul::app::ServerObjects::instance().deviceClasses().registerClass("TestDevice", &qul::comtest::TestDevice::fromRecord);
+  qul::app::ComRegistrar registrar;
+  return qul::app::tarnsrvMain(qul::GetModuleFileName(nullptr), qul::ArgvToCommandLine(arguments), registrar);
 }

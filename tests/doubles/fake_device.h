@@ -11,7 +11,7 @@
 
 namespace qul::doubles {
 
-class FakeDevice : public Device {
+class FakeDevice : public devices::Device {
  public:
   FakeDevice(DWORD handle, std::string name, DWORD model = 0x04B80007) : handle_(handle), name_(std::move(name)), model_(model) {}
 

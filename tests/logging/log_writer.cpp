@@ -15,7 +15,7 @@ namespace {
 
 // Ends the process as the owner of the log mutex, as a writer that crashed mid-line would.
 int abandonLogMutex() {
-  const std::string name = qul::runtime::installationPrefix() + " Logging Mutex";
+  const std::string name = qul::settings::installationPrefix() + " Logging Mutex";
   qul::HANDLE mutex = qul::CreateMutex(false, name.c_str());
   if (mutex == nullptr) return 1;
   const qul::DWORD wait = qul::WaitForSingleObject(mutex, 60000);

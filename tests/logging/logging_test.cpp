@@ -50,7 +50,7 @@ bool parseLine(const std::string& line, WriterLine* out) {
          tail == std::string(300, letter) + " end";
 }
 
-const std::string kLoggerKey = std::string(kSettingsRoot) + "Local\\qnmo\\Logger";
+const std::string kLoggerKey = std::string(settings::kSettingsRoot) + "Local\\qnmo\\Logger";
 
 // Runs the writer program with `args`; its exit code.
 DWORD runWriter(const std::vector<std::string>& args, PROCESS_INFORMATION* info) {
@@ -109,7 +109,7 @@ TEST(LoggingAcrossProcesses, LinesOfConcurrentWritersStayWhole) {
 
 TEST(LoggingAcrossProcesses, AWriterThatDiesHoldingTheMutexDoesNotStopTheOthers) {
   testing_support::TempRoot root;
-  runtime::setInstallationPrefix("qnmo");
+  settings::setInstallationPrefix("qnmo");
   Logger::reset();
   PROCESS_INFORMATION child;
   ASSERT_EQ(runWriter({"--abandon"}, &child), 0u);
@@ -127,7 +127,7 @@ TEST(LoggingAcrossProcesses, AWriterThatDiesHoldingTheMutexDoesNotStopTheOthers)
 // force for the next line. The log file is readable by this user only.
 TEST(LoggingAcrossProcesses, SettingsChangedByAnotherProcessApplyToTheNextLine) {
   testing_support::TempRoot root;
-  runtime::setInstallationPrefix("qnmo");
+  settings::setInstallationPrefix("qnmo");
   Logger::reset();
   ASSERT_EQ(registry::setDword(HKEY_LOCAL_MACHINE, kLoggerKey, "startLog", 1), 0);
   auto elsewhere = [](const char* name, DWORD value) {   // another process writes the setting
@@ -158,7 +158,7 @@ TEST(LoggingAcrossProcesses, SettingsChangedByAnotherProcessApplyToTheNextLine) 
 
 TEST(InstallationPrefix, ALibraryTakesItFromItsOwnFileNotFromTheProgram) {
   testing_support::TempRoot root;
-  runtime::setInstallationPrefix("qnmo");   // this program's copy only
+  settings::setInstallationPrefix("qnmo");   // this program's copy only
   HMODULE probe = LoadLibrary((testing_support::binDir() / "qnmxlogprobe.so").string());
   ASSERT_NE(probe, nullptr) << lastLoadError();
   auto prefixOf = reinterpret_cast<const char* (*)()>(GetProcAddress(probe, "probeInstallationPrefix"));
@@ -167,7 +167,7 @@ TEST(InstallationPrefix, ALibraryTakesItFromItsOwnFileNotFromTheProgram) {
   ASSERT_NE(logError, nullptr);
 
   EXPECT_STREQ(prefixOf(), "qnmx");
-  EXPECT_EQ(runtime::installationPrefix(), "qnmo");
+  EXPECT_EQ(settings::installationPrefix(), "qnmo");
   EXPECT_EQ(logError("from the library"), ERROR_SUCCESS);
   std::ifstream log(hostroot::driveRoot() / "qnmx.log");
   std::string line;

@@ -5,7 +5,7 @@
 #include "common/settings/settings.h"
 
 extern "C" __attribute__((visibility("default"))) const char* probeInstallationPrefix() {
-  return qul::runtime::installationPrefix().c_str();
+  return qul::settings::installationPrefix().c_str();
 }
 
 extern "C" __attribute__((visibility("default"))) qul::DWORD probeLogError(const char* text) {

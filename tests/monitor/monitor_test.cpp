@@ -50,10 +50,10 @@ class MonitorTest : public ::testing::Test {
   // The monitor takes its installation prefix from its module file; here the
   // test names it, with logging switched on.
   void usePrefix(const std::string& prefix) {
-    runtime::setInstallationPrefix(prefix);
+    settings::setInstallationPrefix(prefix);
     PortMonitor::instance().settings().prefix = prefix;
     Logger::reset();
-    ASSERT_EQ(registry::setDword(HKEY_LOCAL_MACHINE, std::string(kSettingsRoot) + "Local\\" + prefix + "\\Logger",
+    ASSERT_EQ(registry::setDword(HKEY_LOCAL_MACHINE, std::string(settings::kSettingsRoot) + "Local\\" + prefix + "\\Logger",
                                  "startLog", 1),
               ERROR_SUCCESS);
   }
@@ -439,7 +439,7 @@ TEST_F(MonitorTest, AddPortRunsTheConfigurationUtilityAndWaitsForIt) {
   fs::create_directories(spaced.parent_path());
   fs::copy_file(standIn, spaced);
   fs::remove(hostroot::tempDir() / "cfgstandin.txt");
-  ASSERT_TRUE(settings::writeString("PortMonitor", "ConfigUtility", spaced.string(), SCOPE_LOCAL));
+  ASSERT_TRUE(settings::writeString("PortMonitor", "ConfigUtility", spaced.string(), settings::SCOPE_LOCAL));
   ASSERT_TRUE(QulAddPort(nullptr, nullptr, nullptr));
   EXPECT_EQ(readFile(hostroot::tempDir() / "cfgstandin.txt"), "event=open\narg=/noaddport\n");
 }

@@ -42,32 +42,32 @@ inline bool eventually(const std::function<bool()>& pred, int timeoutMs = 20000)
 }
 
 // The client side of the event manager: records every delivered event.
-class EventLog : public EventsComponent {
+class EventLog : public events::EventsComponent {
  public:
-  void sendEvent(DWORD, const Event& event) override {
+  void sendEvent(DWORD, const events::Event& event) override {
     std::lock_guard<std::mutex> g(lock_);
     events_.push_back(event);
     changed_.notify_all();
   }
-  bool waitFor(const std::function<bool(const std::vector<Event>&)>& pred, int timeoutMs = 30000) {
+  bool waitFor(const std::function<bool(const std::vector<events::Event>&)>& pred, int timeoutMs = 30000) {
     std::unique_lock<std::mutex> g(lock_);
     return changed_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return pred(events_); });
   }
-  std::vector<Event> events() {
+  std::vector<events::Event> events() {
     std::lock_guard<std::mutex> g(lock_);
     return events_;
   }
   // The state codes of the notifications, in delivery order.
   std::vector<DWORD> states() {
     std::vector<DWORD> out;
-    for (const Event& e : events()) {
-      if (e.type() == Event::kNotification) out.push_back(e.value());
+    for (const events::Event& e : events()) {
+      if (e.type() == events::Event::kNotification) out.push_back(e.value());
     }
     return out;
   }
-  std::vector<Event> ofType(DWORD type) {
-    std::vector<Event> out;
-    for (const Event& e : events()) {
+  std::vector<events::Event> ofType(DWORD type) {
+    std::vector<events::Event> out;
+    for (const events::Event& e : events()) {
       if (e.type() == type) out.push_back(e);
     }
     return out;
@@ -76,7 +76,7 @@ class EventLog : public EventsComponent {
  private:
   std::mutex lock_;
   std::condition_variable changed_;
-  std::vector<Event> events_;
+  std::vector<events::Event> events_;
 };
 
 class DeviceFixture : public SimFixture {
@@ -93,7 +93,7 @@ class DeviceFixture : public SimFixture {
     services->writeRetryDelayMs = 100;
     services->recoveryRetryDelayMs = 100;
     services->setAddressSettleMs = 200;
-    services->postEvent = [this](const Event& e) { events.postEvent(e); };
+    services->postEvent = [this](const events::Event& e) { events.postEvent(e); };
     services->factoryAddress = [] { return std::string("192.0.0.192"); };
     services->findAdapter = [this](const std::string& mac, DWORD network, DWORD* address) {
       return discoverer().discoverSpecificDevice(mac, network, address);
@@ -123,7 +123,7 @@ class DeviceFixture : public SimFixture {
     d->setNetwork(hostOrder("127.1.0.0"));
     d->setBroadcast(hostOrder("127.1.255.255"));
     store.add(d);
-    events.registerForEvents(&log, kHandle, 1, Event::kNotification);
+    events.registerForEvents(&log, kHandle, 1, events::Event::kNotification);
     return d;
   }
 
@@ -138,9 +138,9 @@ class DeviceFixture : public SimFixture {
 
   static constexpr DWORD kHandle = 14660;
   KeepAliveTimer ticker{50};
-  DeviceStore store;
+  devices::DeviceStore store;
   EventLog log;                // outlives the event manager, whose delivery threads call it
-  EventManager events{store};
+  events::EventManager events{store};
   std::shared_ptr<TarnDeviceServices> services;
   TarnDiscoverer::SubnetList subnetList;
   std::unique_ptr<TarnDiscoverer> discoverer_;

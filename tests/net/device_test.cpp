@@ -16,6 +16,8 @@
 namespace qul::nettest {
 namespace {
 
+using events::Event;
+
 class DeviceTest : public DeviceFixture {};
 
 std::vector<Bytes> npaOfClass(tarnsim::Simulator& sim, const char* address, BYTE cls, BYTE cmd) {

@@ -41,7 +41,7 @@ class DiscoveryTest : public DeviceFixture {
     std::string error;
     ASSERT_TRUE(sim->addAdapter(c, &error)) << error;
   }
-  std::shared_ptr<Device> byMac(const char* mac) {
+  std::shared_ptr<devices::Device> byMac(const char* mac) {
     BYTE bytes[6];
     EXPECT_TRUE(tarnwire::macFromText(mac, bytes));
     return store.get(portHandleForMac(bytes));

@@ -134,24 +134,24 @@ const Bytes kClassAlert = {0xA5, 0x00, 0x08, 0x40, 0xFD, 0x80, 0x00, 0x00, 0x01,
 
 class ClassAlertTest : public DeviceFixture {
  protected:
-  static std::size_t classAlerts(const std::vector<Event>& events) {
+  static std::size_t classAlerts(const std::vector<events::Event>& events) {
     std::size_t n = 0;
-    for (const Event& e : events) n += (e.type() == Event::kAlert && e.data() == kClassAlert) ? 1 : 0;
+    for (const events::Event& e : events) n += (e.type() == events::Event::kAlert && e.data() == kClassAlert) ? 1 : 0;
     return n;
   }
   bool waitForClassAlerts(std::size_t n) {
-    return log.waitFor([&](const std::vector<Event>& all) { return classAlerts(all) >= n; }, 20000);
+    return log.waitFor([&](const std::vector<events::Event>& all) { return classAlerts(all) >= n; }, 20000);
   }
 };
 
 TEST_F(ClassAlertTest, ReachesTheClientsOnceIdleAndDuringAJobAndLeavesNoReply) {
   auto d = device();
   ASSERT_EQ(d->openPort(), ERROR_SUCCESS);
-  events.registerForEvents(&log, kHandle, 1, Event::kAlert);
+  events.registerForEvents(&log, kHandle, 1, events::Event::kAlert);
 
   ASSERT_TRUE(sim->sendData(kAdapter, kClassAlert));   // idle
   ASSERT_TRUE(waitForClassAlerts(1));
-  ASSERT_EQ(d->registerForEvents(Event::kAlert), ERROR_SUCCESS);   // an exchange after it
+  ASSERT_EQ(d->registerForEvents(events::Event::kAlert), ERROR_SUCCESS);   // an exchange after it
   EXPECT_EQ(d->queuedReplies(), 0u);
 
   ASSERT_EQ(d->startPrint(), ERROR_SUCCESS);

@@ -18,13 +18,13 @@ class RecoveryTest : public DeviceFixture {
   }
   std::size_t powerOnResets() {
     std::size_t n = 0;
-    for (const Event& e : log.ofType(Event::kAlert2)) n += e.data() == kPowerOnReset ? 1 : 0;
+    for (const events::Event& e : log.ofType(events::Event::kAlert2)) n += e.data() == kPowerOnReset ? 1 : 0;
     return n;
   }
   bool waitForPowerOnResets(std::size_t n) {
-    return log.waitFor([&](const std::vector<Event>& all) {
+    return log.waitFor([&](const std::vector<events::Event>& all) {
       std::size_t seen = 0;
-      for (const Event& e : all) seen += (e.type() == Event::kAlert2 && e.data() == kPowerOnReset) ? 1 : 0;
+      for (const events::Event& e : all) seen += (e.type() == events::Event::kAlert2 && e.data() == kPowerOnReset) ? 1 : 0;
       return seen >= n;
     });
   }
@@ -36,7 +36,7 @@ class RecoveryTest : public DeviceFixture {
 TEST_F(RecoveryTest, EachAdapterResetFailsItsJobAndTheNextStartsAfresh) {
   auto d = device();
   ASSERT_EQ(d->openPort(), ERROR_SUCCESS);
-  events.registerForEvents(&log, kHandle, 1, Event::kAlert);
+  events.registerForEvents(&log, kHandle, 1, events::Event::kAlert);
   for (std::size_t reset = 1; reset <= 2; ++reset) {
     ASSERT_TRUE(eventually([&] { return !d->recovering(); }));
     ASSERT_EQ(d->startPrint(), ERROR_SUCCESS) << "job " << reset;
@@ -78,7 +78,7 @@ TEST_F(RecoveryTest, EachAdapterResetFailsItsJobAndTheNextStartsAfresh) {
 TEST_F(RecoveryTest, RecoveryCompletesWhileAnotherAdapterKeepsItsKeepAlives) {
   auto lost = device();
   ASSERT_EQ(lost->openPort(), ERROR_SUCCESS);
-  events.registerForEvents(&log, kHandle, 1, Event::kAlert);
+  events.registerForEvents(&log, kHandle, 1, events::Event::kAlert);
   auto other = std::make_shared<TarnDevice>(services);
   other->setAddressText(kSibling);
   other->setPortHandle(14661);

@@ -15,11 +15,11 @@ using transport::KeepAliveTimer;
 
 TEST(ServerObjectsNet, OwnsTheKeepAliveTicker) {
   testing_support::TempRoot root;
-  ServerObjects& objects = ServerObjects::instance();
+  app::ServerObjects& objects = app::ServerObjects::instance();
   ASSERT_NE(objects.keepAliveTimer(), nullptr);
   EXPECT_EQ(KeepAliveTimer::installed(), objects.keepAliveTimer());
   EXPECT_EQ(&KeepAliveTimer::instance(), objects.keepAliveTimer());
-  ServerObjects::destroy();
+  app::ServerObjects::destroy();
   // Gone with the object set: no ticker is installed any more, so stacks
   // built afterwards get the fallback ticker. (Comparing addresses would
   // depend on the allocator, which may hand the freed one out again.)
@@ -30,7 +30,7 @@ TEST(ServerObjectsNet, SavedDevicesComeBackInTheNextRun) {
   testing_support::TempRoot root;
   std::string record;
   {
-    ServerObjects& first = ServerObjects::instance();
+    app::ServerObjects& first = app::ServerObjects::instance();
     auto device = std::make_shared<TarnDevice>(std::make_shared<TarnDeviceServices>());
     device->setAddressText("127.1.0.5");
     device->setMacText("000401020304");
@@ -44,15 +44,15 @@ TEST(ServerObjectsNet, SavedDevicesComeBackInTheNextRun) {
     record = device->recordText();
     first.deviceStore().add(device);
     first.persistence().saveAllDevices();
-    ServerObjects::destroy();
+    app::ServerObjects::destroy();
   }
-  ServerObjects& second = ServerObjects::instance();
+  app::ServerObjects& second = app::ServerObjects::instance();
   EXPECT_EQ(second.persistence().loadDevices(), 1u);
   auto back = second.deviceStore().get(14660);
   EXPECT_EQ(back->getClassName(), "TarnDevice");
   EXPECT_EQ(back->recordText(), record);
   EXPECT_EQ(back->numericAddress(), 0x7F010005u);
-  ServerObjects::destroy();
+  app::ServerObjects::destroy();
 }
 
 }  // namespace
