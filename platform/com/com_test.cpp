@@ -561,12 +561,15 @@ TEST_F(ComTest, ActivationFailuresGiveTheirCodes) {
   Sink outer;
   EXPECT_EQ(CoCreateInstance(kCalcClsid, &outer, CLSCTX_LOCAL_SERVER, IID_ICalc, reinterpret_cast<void**>(&c)),
             CLASS_E_NOAGGREGATION);
-  // The registered program does not exist: fails without waiting out the
-  // activation time-out (which a failure found only by waiting would take).
-  auto start = std::chrono::steady_clock::now();
+  // The registered program does not exist: the failure is found when the
+  // start fails, not by waiting. The activation time-out is set beyond the
+  // test's own time-out, so a failure found only by waiting never returns.
+  const std::string savedTimeout = std::getenv("QUL_COM_ACTIVATION_MS") ? std::getenv("QUL_COM_ACTIVATION_MS") : "";
+  ::setenv("QUL_COM_ACTIVATION_MS", "3600000", 1);
   EXPECT_EQ(CoCreateInstance(kCalcClsid, nullptr, CLSCTX_LOCAL_SERVER, IID_ICalc, reinterpret_cast<void**>(&c)),
             CO_E_SERVER_EXEC_FAILURE);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(activationTimeoutMs()));
+  if (savedTimeout.empty()) ::unsetenv("QUL_COM_ACTIVATION_MS");
+  else ::setenv("QUL_COM_ACTIVATION_MS", savedTimeout.c_str(), 1);
   EXPECT_EQ(c, nullptr);
   // A served class without the asked interface.
   serve();

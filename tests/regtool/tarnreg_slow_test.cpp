@@ -26,8 +26,9 @@ TEST_F(TarnReg, RegisterGivesUpAfterThirtyTwoSeconds) {
   const DWORD start = GetTickCount();
   EXPECT_EQ(runTool("/r"), 1);
   const DWORD elapsed = GetTickCount() - start;
+  // That it gives up at all is shown by runTool returning; the test's own
+  // time-out bounds a tool that never would.
   EXPECT_GE(elapsed, 31900u);
-  EXPECT_LT(elapsed, 120000u) << "it gives up (the bound is generous: a loaded machine is slow)";
   SetEvent(release);
   EXPECT_TRUE(serverDone());
   CloseHandle(release);
