@@ -4,9 +4,15 @@ description and the list of models, with the printer icons as PNG data.
 
 usage: gen_models.py FAMILY.desc MODELS.txt OUTPUT.cpp
 """
+import os
 import struct
 import sys
 import zlib
+
+# The family description has one reader: the PPD generator's.
+sys.dont_write_bytecode = True   # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cups"))
+import gen_ppd  # noqa: E402
 
 # PWG media type names of the family's media (family.desc names).
 MEDIA_TYPES = {
@@ -18,29 +24,17 @@ MEDIA_TYPES = {
 
 
 def parse_family(path):
-    d = {"resolutions": [], "colours": [], "media": [], "pages": [], "margin": "18"}
-    for raw in open(path, encoding="utf-8"):
-        line = raw.split("#", 1)[0].strip()
-        if not line:
-            continue
-        key, _, rest = line.partition(" ")
-        words = rest.split()
-        default = "default" in words
-        words = [w for w in words if w != "default"]
-        if key in ("manufacturer", "model", "margin"):
-            d[key] = rest.strip()
-        elif key == "resolution":
-            d["resolutions"].append((int(words[0]), int(words[1]), default))
-        elif key == "colour":
-            d["colours"].append((words[0], int(words[3]), default))
-        elif key == "media":
-            if words[0] not in MEDIA_TYPES:
-                sys.exit(f"gen_models: media '{words[0]}' has no PWG type name")
-            d["media"].append((MEDIA_TYPES[words[0]], int(words[1]), default))
-        elif key == "page":
-            d["pages"].append((words[0], float(words[1]), float(words[2]), default))
-        else:
-            sys.exit(f"gen_models: unknown entry '{key}' in {path}")
+    """The family description as the PPD generator reads it, in the shape
+    the model table takes: colours as (name, colour space code, default),
+    media as (PWG type, media code, default)."""
+    d = gen_ppd.parse(path)
+    d.setdefault("margin", "18")
+    d["colours"] = [(c[0], c[3], c[-1]) for c in d["colours"]]
+    for m in d["media"]:
+        if m[0] not in MEDIA_TYPES:
+            sys.exit(f"gen_models: media '{m[0]}' has no PWG type name")
+    d["media"] = [(MEDIA_TYPES[m[0]], m[1], m[-1]) for m in d["media"]]
+    d["pages"] = [(p[0], p[1], p[2], p[-1]) for p in d["pages"]]
     return d
 
 
